@@ -1,0 +1,59 @@
+# The two commands of the README:
+#   make demo    build everything and run the main job against the simulated receiver
+#   make check   build (plain and sanitizer builds) and run every test
+# Others: make build, make soak, make bench, make fuzz, make install, make uninstall.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+PREFIX     ?= /usr/local
+JOBS       ?= $(shell nproc)
+GENERATOR  := -G Ninja
+
+.PHONY: all setup build build-asan check demo soak bench fuzz install uninstall clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/CMakeCache.txt: | setup
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+build: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: setup
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUERN_SANITIZE=ON -DQUERN_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+check: build build-asan
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE soak
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE soak
+
+demo: build
+	scripts/demo.sh $(BUILD)
+
+soak: build
+	ctest --test-dir $(BUILD) --output-on-failure -L soak
+
+bench: build
+	scripts/bench.sh $(BUILD)
+
+fuzz: setup
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_FUZZ=ON -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/fuzz.sh $(FUZZ_BUILD) 60
+
+install: build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@if [ -f $(BUILD)/install_manifest.txt ]; then \
+	  xargs -d '\n' rm -f -- < $(BUILD)/install_manifest.txt; \
+	  echo "removed the files listed in $(BUILD)/install_manifest.txt"; \
+	else echo "nothing to uninstall: $(BUILD)/install_manifest.txt not found"; fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

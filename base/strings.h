@@ -1,0 +1,27 @@
+// Text helpers shared by every layer: printf-style formatting into a
+// std::string, and the two non-printf verbs that quern's messages use.
+#ifndef QUERN_BASE_STRINGS_H_
+#define QUERN_BASE_STRINGS_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quern {
+
+// printf into a std::string.
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "% 02X" of a byte sequence: each byte as two upper-case hexadecimal digits,
+// separated by single spaces ("02 00 88"). Empty input gives "".
+std::string HexBytes(std::span<const uint8_t> bytes);
+
+// "%q" of a text: the text in double quotes, with backslash escapes for the
+// quote, the backslash and every byte that is not printable ASCII
+// (\a \b \f \n \r \t \v, otherwise \xHH).
+std::string Quote(std::string_view text);
+
+}  // namespace quern
+
+#endif  // QUERN_BASE_STRINGS_H_

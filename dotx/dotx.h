@@ -1,0 +1,107 @@
+// The ".X" firmware image: file layout, in-memory image, reader and writer,
+// and the block checksum word.
+//
+// File layout (every number unsigned and big-endian; no trailer):
+//   offset 0   18-byte header: 0x82, magic 0x04, 0x38, 14 bytes of header
+//              text (zero-filled), production flag
+//   offset 18  processor record, five 16-bit fields: Length (7),
+//              DataBusWidth, DataWidthBase, TransferAddressLS, TransferAddressMS
+//   offset 28  data records to the end of the file, each an 8-byte header of
+//              four 16-bit fields: Length (DataBytes + 5), DataBytes,
+//              LoadAddressLS, LoadAddressMS; then DataBytes bytes of data.
+// 32-bit addresses are stored low half first, each half big-endian:
+// 0x00123456 is stored as 34 56 00 12.
+//
+// Block checksum word, for a block of n >= 12 bytes: the sum modulo 2^32 of
+// the w = (n - 12) / 4 leading big-endian 32-bit words, stored big-endian at
+// offsets n - 12 to n - 9. The last 8 bytes are neither summed nor changed.
+#ifndef QUERN_DOTX_DOTX_H_
+#define QUERN_DOTX_DOTX_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace quern {
+
+inline constexpr size_t kDotXHeaderSize = 18;
+inline constexpr size_t kProcessorRecordSize = 10;
+inline constexpr size_t kDataRecordHeaderSize = 8;
+inline constexpr uint8_t kDotXMagic = 0x04;
+// Images are always cut into records of this many bytes, the same size as one
+// memory-access exchange with the monitor.
+inline constexpr size_t kDotXRecordSize = 244;
+
+// One record of a file, or one piece of a block. Records cut from a block
+// refer to the block's bytes and copy nothing: the block must outlive them.
+struct DataRecord {
+  uint32_t Addr = 0;
+  std::span<const uint8_t> Bytes;
+
+  // Writes the 8-byte record header with one write, then the bytes with a
+  // second write. Returns the first error.
+  Status Write(ByteWriter& file) const;
+};
+
+// A contiguous range of target memory with its contents.
+// Invariant: EndAddr == StartAddr + Bytes.size() - 1 (mod 2^32), so a block
+// without bytes has EndAddr == StartAddr - 1.
+struct Block {
+  uint32_t StartAddr = 0;
+  uint32_t EndAddr = 0;  // inclusive
+  std::vector<uint8_t> Bytes;
+
+  // EndAddr - StartAddr + 1 in unsigned 32-bit arithmetic.
+  uint32_t Len() const { return EndAddr - StartAddr + 1; }
+  // True when Len() is at least 12.
+  bool Checksummable() const { return Len() >= 12; }
+  // The checksum word, or "block too small for checksum".
+  Result<uint32_t> CalculateChecksum() const;
+  // Stores the checksum word in place; "block too small for checksum" when
+  // the block is not Checksummable() (then nothing changes).
+  Status UpdateChecksum();
+  // Cuts the bytes into records of at most blockSize bytes (blockSize > 0).
+  std::vector<DataRecord> ToRecords(size_t blockSize) const;
+  // Updates the checksum word when Checksummable(), then writes the records
+  // cut at 244 bytes. Returns the first error.
+  Status Write(ByteWriter& file);
+};
+
+// One firmware image; owns its blocks.
+struct DotXFile {
+  uint8_t ProductionFlag = 0;
+  std::string HeaderText;  // bytes; the file holds at most the first 14
+  uint32_t TransferAddress = 0;
+  uint16_t DataBusWidth = 16;
+  uint16_t DataWidthBase = 8;
+  std::vector<Block> Blocks;  // file order on reading, order of addition otherwise
+
+  // Appends a block at addr holding the bytes (taken over, not copied).
+  void AddBlock(uint32_t addr, std::vector<uint8_t> bytes);
+  // Sum of the byte counts of all blocks.
+  uint64_t TotalBytes() const;
+  // Writes header, processor record and every block (which updates their
+  // checksum words in this image). Returns the first failed write's error;
+  // the file then holds the image up to that point.
+  Status WriteDotX(ByteWriter& file);
+};
+
+// A new image: DataBusWidth 16, DataWidthBase 8, no blocks, flag 0, empty
+// header text, transfer address 0.
+DotXFile NewDotX();
+
+// Reads a whole image from the start of a file and merges its records into
+// blocks: only a record that begins right after the current block's last byte
+// (mod 2^32) extends it; anything else starts a new block. Errors: "bad header
+// magic", "EOF" (kEof), "unexpected EOF" (kUnexpectedEof), or the file's own
+// read error. On error no image is returned. Memory stays within a small
+// constant times the file's size.
+Result<DotXFile> ReadDotX(ByteReader& file);
+
+}  // namespace quern
+
+#endif  // QUERN_DOTX_DOTX_H_

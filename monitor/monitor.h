@@ -1,0 +1,195 @@
+// The connected receiver as a Monitor, in normal mode or monitor mode.
+//
+// The Monitor owns its Receiver for the whole run. Memory moves in exchanges
+// of at most readWriteBlockSize bytes, each given up to kChunkAttempts
+// attempts. Guarded operations refuse to run outside monitor mode with the
+// plain error "receiver not in monitor" and send nothing.
+//
+// Read-memory request data:  address (4 bytes, big-endian), count (1 byte).
+// Read-memory reply (0x92):  address (4 bytes, big-endian), the bytes.
+// Write-memory request data: address low 16 bits, then high 16 bits (each
+//                            high byte first), then the bytes:
+//                            0x00123456 goes out as 34 56 00 12.
+// Jump request data:         address (4 bytes, big-endian).
+#ifndef QUERN_MONITOR_MONITOR_H_
+#define QUERN_MONITOR_MONITOR_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "base/sleeper.h"
+#include "monitor/receiver.h"
+
+namespace quern {
+
+enum ReceiverType : int32_t {
+  ReceiverType4000 = 0,  // SE/SSE/SSi hardware
+  ReceiverType4400 = 1,  // Cheetah/7400 MSi hardware
+};
+
+inline constexpr int readWriteBlockSize = 244;
+inline constexpr int kChunkAttempts = 3;
+inline constexpr int64_t kResetWaitMs = 2000;
+
+// Runtime configuration of the normal firmware (reply 0x07).
+struct RuntimeConfig {
+  std::string SerialNumber;
+  std::string ReceiverType;
+  double NavProcessVersion = 0;
+  double SigProcessVersion = 0;
+  double BootRomVersion = 0;
+  std::string AntennaSerial;
+  std::string AntennaType;
+  std::string Channels;
+  std::string ChannelsL1;
+};
+
+// Installed options of the normal firmware (reply 0x4B).
+struct Options {
+  int32_t ElevationMask = 0;
+  double PDOPMask = 0;
+  double SyncTime = 0;
+  double FastestMeasRate = 0;
+  int32_t CurrentPortID = 0;
+  int32_t PortsAvailable = 0;
+  int32_t L1L2Operation = 0;
+  bool CarrierPhase = false;
+  bool KinematicMode = false;
+  bool LocatorMode = false;
+  bool PowerUpOption = false;
+  bool RTKOption = false;
+  bool NMEA0183Outputs = false;
+  bool RTCM1Input = false;
+  bool RTCM2Input = false;
+  bool RTCM1Output = false;
+  bool RTCM2Output = false;
+  bool NavOption = false;
+  bool FirmwareUpdate = false;
+  int32_t EventMarker = 0;
+  int32_t PulsePerSec = 0;
+  int32_t ExtTimeInput = 0;
+  bool CoCOM = false;
+  int32_t MemoryInstalled = 0;
+  int32_t MemoryUsed = 0;
+  bool RTCMNetwork = false;
+  int32_t DataFormat = 0;
+  int32_t DataOffset = 0;
+  bool PositionStatistics = false;
+  bool RemoteDownload = false;
+  bool LocalDatums = false;
+  bool RealTimeSurveyData = false;
+  bool CalTrans = false;
+  int32_t ReceiverType = 0;
+};
+
+// A calendar date (UTC, midnight), already carried into range.
+struct CalendarDate {
+  int year = 0;
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+  friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
+};
+
+// Normalises year/month/day with carries (month 13 is January of the next
+// year, day 0 the last day of the month before).
+CalendarDate MakeDate(int year, int month, int day);
+// The firmware date from its MMDDYY number (years below 80 are 20YY).
+CalendarDate FirmwareDateFromNumber(int32_t mmddyy);
+// "12-Mar-98".
+std::string FormatShortDate(const CalendarDate& date);
+
+// The 60 option names, by option number.
+extern const char* const optNames[60];
+
+// Identification read out of target memory.
+struct ReceiverInfo {
+  std::string Name1;
+  std::string Name2;
+  int32_t SerialNumber = 0;
+  std::string SerialNumberString;
+  std::vector<uint8_t> OptionMemory;  // 60 bytes
+  std::vector<uint8_t> ConfigMemory;  // the configuration area as read
+  CalendarDate FirmwareDate;
+  int32_t FirmwareVersionMajor = 0;
+  int32_t FirmwareVersionMinor = 0;
+  double FirmwareVersion = 0;
+  ReceiverType receiverType = ReceiverType4000;  // the record's ReceiverType
+  uint32_t Code1Start = 0;
+  uint32_t Code1End = 0;  // first address after the segment
+  uint32_t Code1Checksum = 0;
+  uint32_t Code2Start = 0;
+  uint32_t Code2End = 0;
+  uint32_t Code2Checksum = 0;
+
+  // Three lines: version and date, code ranges, checksums.
+  void PrintVersions(Output& out) const;
+  // Names, serial numbers and the 12-row option table.
+  void PrintOptions(Output& out) const;
+};
+
+// The field's bytes up to its first zero byte, or all of them.
+std::string cStrToString(std::span<const uint8_t> field);
+
+class Monitor {
+ public:
+  // NewMonitor: receiverType 4000, not Dummy, not inMonitor. `out` and
+  // `sleeper` must outlive the Monitor.
+  Monitor(std::unique_ptr<Receiver> receiver, Output& out, Sleeper& sleeper);
+
+  // Target memory (guarded). ReadMemory of length <= 0 sends nothing.
+  Result<std::vector<uint8_t>> ReadMemory(uint32_t addr, int32_t length);
+  // One read exchange of 1 to 244 bytes, up to 3 attempts (no guard).
+  Result<std::vector<uint8_t>> CmdReadMemory(uint32_t addr, uint8_t length);
+  // Writes bytes, or 16-bit words laid out high byte first, in chunks.
+  Status WriteMemory(uint32_t addr, std::span<const uint8_t> data);
+  Status WriteMemory(uint32_t addr, std::span<const uint16_t> words);
+  // One write exchange of at most 244 bytes, up to 3 attempts (no guard).
+  Status CmdWriteMemory(uint32_t addr, std::span<const uint8_t> data);
+  Status CmdJump(uint32_t addr);
+  // Sends the reset (no answer is read), leaves monitor mode, waits 2 s and
+  // returns the port to the user setting.
+  Status CmdResetReceiver();
+  Status Stop() { return CmdResetReceiver(); }
+  // Closes the receiver's port; reports nothing.
+  void Close();
+
+  // Normal-mode queries; "receiver not in normal mode" in monitor mode.
+  Result<RuntimeConfig> CmdGetRuntimeConfig();
+  Result<Options> CmdGetOptions();
+
+  // Brings the receiver into its monitor at the fast setting and sets the
+  // chip selects for the detected family. In dummy mode only marks monitor
+  // mode.
+  Status StartMonitor();
+  Status setChipSelects();
+
+  // Identification (guarded).
+  Result<ReceiverInfo> GetReceiverInfo();
+
+  Receiver& receiver() { return *receiver_; }
+  Output& out() { return out_; }
+  Sleeper& sleeper() { return sleeper_; }
+
+  ReceiverType receiverType = ReceiverType4000;
+  bool Dummy = false;
+  bool inMonitor = false;
+
+ private:
+  std::unique_ptr<Receiver> receiver_;
+  Output& out_;
+  Sleeper& sleeper_;
+};
+
+inline std::unique_ptr<Monitor> NewMonitor(std::unique_ptr<Receiver> receiver, Output& out,
+                                           Sleeper& sleeper) {
+  return std::make_unique<Monitor>(std::move(receiver), out, sleeper);
+}
+
+}  // namespace quern
+
+#endif  // QUERN_MONITOR_MONITOR_H_

@@ -1,0 +1,86 @@
+// The operating system's serial port behind a small interface.
+//
+// Everything above this seam (framing, acknowledgements, probing, retries)
+// reaches the line only through SerialPort, so tests can replace the device
+// with a scripted FakeLine (fake_serial_port.h). The one real implementation
+// uses POSIX termios and works on USB-serial adapters and pseudo-terminals.
+#ifndef QUERN_SERIAL_SERIAL_PORT_H_
+#define QUERN_SERIAL_SERIAL_PORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quern {
+
+// Parity mode as the receiver link counts it.
+enum ParityMode : int32_t {
+  kParityNone = 0,
+  kParityOdd = 1,
+  kParityEven = 2,
+};
+
+// The settings a port is opened with.
+struct PortConfig {
+  std::string device;               // path of the device, e.g. /dev/ttyUSB0
+  uint32_t baud = 38400;            // bits per second; any integer rate, set exactly
+  uint32_t data_bits = 8;           // 5 to 8
+  uint32_t stop_bits = 1;           // 1 or 2
+  int32_t parity = kParityNone;     // ParityMode
+  bool rts_cts = false;             // hardware flow control; quern always leaves it off
+  int inter_char_timeout_ms = 1000;  // a read with no byte for this long ends with "EOF"
+  int min_read_size = 0;            // a read may return as soon as one byte is there
+  bool rs485 = false;               // always off
+
+  friend bool operator==(const PortConfig&, const PortConfig&) = default;
+};
+
+// An open serial port. Raw bytes both ways: no translation, echo, line
+// editing, signal characters, flow control or parity marking.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Reads up to buffer.size() bytes. Returns as soon as at least one byte has
+  // arrived, with the bytes available (1 or more). If no byte arrives within
+  // inter_char_timeout_ms of the start of the read, fails with Error::Eof().
+  // Other failures are plain errors that name the device and the reason.
+  virtual Result<size_t> Read(std::span<uint8_t> buffer) = 0;
+
+  // Writes all of the bytes; returns the count written.
+  virtual Result<size_t> Write(std::span<const uint8_t> bytes) = 0;
+
+  // Waits until pending output has gone out to the device.
+  virtual Status Flush() = 0;
+
+  // Drops received input: everything already waiting and, when quiet_ms > 0,
+  // everything that arrives until the line has been quiet for quiet_ms
+  // milliseconds. Returns the bytes dropped (for tracing).
+  virtual Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) = 0;
+
+  // Releases the device (and its lock). Further calls fail.
+  virtual Status Close() = 0;
+};
+
+// Opens ports. The receiver link reopens its port for every change of line
+// setting, so it holds an opener rather than one port.
+class PortOpener {
+ public:
+  virtual ~PortOpener() = default;
+  // Opens and configures the device. The device is locked for exclusive use
+  // (flock); a device locked by another process fails with an error that
+  // names it and says it is in use.
+  virtual Result<std::unique_ptr<SerialPort>> Open(const PortConfig& config) = 0;
+};
+
+// The operating system's serial ports (termios; termios2/BOTHER on Linux).
+PortOpener& SystemPortOpener();
+
+}  // namespace quern
+
+#endif  // QUERN_SERIAL_SERIAL_PORT_H_
