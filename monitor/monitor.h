@@ -135,6 +135,47 @@ struct ReceiverInfo {
 // The field's bytes up to its first zero byte, or all of them.
 std::string cStrToString(std::span<const uint8_t> field);
 
+// Field conversions of the normal-mode query replies.
+// A text field cut like cStrToString, then stripped of leading and trailing
+// blanks, tabs, line feeds, vertical tabs, form feeds and carriage returns.
+std::string TrimmedTextField(std::span<const uint8_t> field);
+// A version field: cut like cStrToString, parsed as a decimal number
+// ([sign] digits [. digits] [exponent]) and divided by 100. Text that is not
+// such a number as a whole (empty, blanks inside) gives 0.
+double VersionField(std::span<const uint8_t> field);
+
+// The normal-mode replies carry at least this many data bytes.
+inline constexpr size_t kQueryReplyMinSize = 45;
+
+// Builds the records from a reply's data. Fewer than kQueryReplyMinSize
+// bytes is a ProtocolError "short reply to runtime configuration query: N
+// bytes" (or "... options query ...").
+Result<RuntimeConfig> ParseRuntimeConfig(std::span<const uint8_t> data);
+Result<Options> ParseOptions(std::span<const uint8_t> data);
+
+// Target memory layout of the identification.
+//   Identification area, kIdentAreaSize bytes at kIdentAreaAddr:
+//     0 options[60], 60 name1[36], 96 name2[36], 132 serial text[15],
+//     147 serial number (32-bit, big-endian)
+//   Configuration area, kConfigAreaSize bytes at configBase:
+//     0 code1 start, 4 code1 end, 8 code2 start, 12 code2 end (32-bit each,
+//     ends are the first address after the segment), 20 version (16-bit,
+//     major * 100 + minor), 50 date (32-bit, decimal MMDDYY); the rest is not
+//     interpreted, so kConfigAreaNeeded bytes are enough.
+//   Each segment's checksum: 32-bit, big-endian, 12 bytes before its end.
+inline constexpr uint32_t kIdentAreaAddr = 0x80600;
+inline constexpr int32_t kIdentAreaSize = 151;
+inline constexpr uint32_t configBase = 0x1F0;
+inline constexpr int32_t kConfigAreaSize = 58;
+inline constexpr int32_t kConfigAreaNeeded = 54;
+inline constexpr uint32_t kChecksumOffsetFromEnd = 12;
+
+// Fill a ReceiverInfo from the areas as read. A read shorter than the layout
+// needs is an error naming the area, e.g. "short read of identification
+// area: 100 of 151 bytes"; no field is read past the data's end.
+Status ParseIdentificationArea(std::span<const uint8_t> area, ReceiverInfo& info);
+Status ParseConfigurationArea(std::span<const uint8_t> area, ReceiverInfo& info);
+
 class Monitor {
  public:
   // NewMonitor: receiverType 4000, not Dummy, not inMonitor. `out` and

@@ -1,0 +1,133 @@
+#include "monitor/transfer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace quern {
+
+namespace {
+
+constexpr int kBarCells = 50;
+constexpr int kCellEighths = 8;
+constexpr char kFullCell[] = "\u2588";
+// The partial cell, by eighths filled minus one.
+constexpr const char* kProgressBlocks[kCellEighths] = {
+    "\u258F", "\u258E", "\u258D", "\u258C", "\u258B", "\u258A", "\u2589", "\u2588",
+};
+
+// The chip-select values that a captured image carries, whatever the family.
+constexpr uint32_t kCaptureCs1Addr = 0xFFFA54;
+constexpr uint32_t kCaptureCs2Addr = 0xFFFA46;
+
+// The 24-bit address space of the target.
+constexpr uint64_t kAddressSpaceEnd = 0x1000000;
+
+}  // namespace
+
+std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total) {
+  const double f = total == 0 ? 0.0 : static_cast<double>(sent) / static_cast<double>(total);
+  const double cells = kBarCells * f;
+  const int full = static_cast<int>(cells);
+  const int eighths = static_cast<int>(kCellEighths * cells) % kCellEighths;
+  const int dashes = std::max(kBarCells - 1 - full, 0);
+  std::string bar;
+  bar.reserve(static_cast<size_t>(full + 1) * 3 + static_cast<size_t>(dashes));
+  for (int i = 0; i < full; ++i) bar += kFullCell;
+  bar += kProgressBlocks[eighths];
+  bar.append(static_cast<size_t>(dashes), '-');
+  return Sprintf("$%08X  (%0.2f%%) %s\r", addr, 100 * f, bar.c_str());
+}
+
+Status ProgramReceiver(Monitor& mon, const DotXFile& fw) {
+  Output& out = mon.out();
+
+  // Address 0 must hold whole halt patterns; look before anything is sent.
+  // An empty block at 0 gives no record and does not count.
+  for (const Block& block : fw.Blocks) {
+    for (const DataRecord& rec : block.ToRecords(kDotXRecordSize)) {
+      if (rec.Addr == 0 && rec.Bytes.size() < kHaltPattern.size()) {
+        return Fail(Error::Plain(
+            Sprintf("image has only %zu bytes at address 0; programming needs at least %zu",
+                    rec.Bytes.size(), kHaltPattern.size())));
+      }
+    }
+  }
+
+  out.Write("Writing receiver program...\n");
+  std::array<uint8_t, kHaltPattern.size()> save{};
+  bool haveSave = false;
+  const uint64_t total = fw.TotalBytes();
+  uint64_t sent = 0;
+
+  for (size_t i = 0; i < fw.Blocks.size(); ++i) {
+    const Block& block = fw.Blocks[i];
+    out.Printf("Writing block %zu ($%08X - $%08X)...\n", i, block.StartAddr, block.EndAddr);
+    for (const DataRecord& rec : block.ToRecords(kDotXRecordSize)) {
+      sent += rec.Bytes.size();
+      out.Write(ProgressLine(rec.Addr, sent, total));
+      Status ok;
+      if (rec.Addr != 0) {
+        ok = mon.WriteMemory(rec.Addr, rec.Bytes);
+      } else {
+        // Until the end, address 0 holds the halt pattern, so a receiver that
+        // restarts half-way stays in its monitor instead of running a partial
+        // image.
+        std::copy_n(rec.Bytes.begin(), save.size(), save.begin());
+        haveSave = true;
+        std::vector<uint8_t> copy(rec.Bytes.begin(), rec.Bytes.end());
+        std::ranges::copy(kHaltPattern, copy.begin());
+        ok = mon.WriteMemory(0, std::span<const uint8_t>(copy));
+      }
+      if (!ok) return ok;
+      if (mon.Dummy) mon.sleeper().SleepMs(1);
+    }
+    out.Printf("%80s\r", "");
+  }
+  out.Printf("\rDone. %llu bytes written.\n", static_cast<unsigned long long>(sent));
+
+  if (haveSave) {
+    if (auto ok = mon.WriteMemory(0, std::span<const uint8_t>(save)); !ok) return ok;
+  }
+  out.Write("Rebooting receiver.\n");
+  return mon.CmdResetReceiver();
+}
+
+Result<DotXFile> CaptureReceiverFirmware(Monitor& mon) {
+  auto info = mon.GetReceiverInfo();
+  if (!info) return Fail(info.error());
+
+  struct Segment {
+    int number;
+    uint32_t start;
+    uint32_t end;
+  };
+  const Segment segments[2] = {{1, info->Code1Start, info->Code1End},
+                               {2, info->Code2Start, info->Code2End}};
+  // No block can hold a range that runs backwards or leaves the target's
+  // address space; refuse both before reading anything.
+  for (const Segment& s : segments) {
+    if (s.end < s.start || s.end > kAddressSpaceEnd) {
+      return Fail(Error::Plain(Sprintf("code segment %d has a bad range: start 0x%06X, end 0x%06X",
+                                       s.number, s.start, s.end)));
+    }
+  }
+
+  DotXFile fw = NewDotX();
+  fw.AddBlock(kCaptureCs1Addr, {0x70, 0x07, 0x78, 0x71});
+  fw.AddBlock(kCaptureCs2Addr, {0x03, 0xF5});
+  for (const Segment& s : segments) {
+    const uint32_t length = s.end - s.start;
+    auto bytes = mon.ReadMemory(s.start, static_cast<int32_t>(length));
+    if (!bytes) return Fail(bytes.error());
+    if (bytes->size() != length) {
+      return Fail(Error::Plain(Sprintf("read of code segment %d returned %zu of %u bytes", s.number,
+                                       bytes->size(), length)));
+    }
+    fw.AddBlock(s.start, std::move(*bytes));
+  }
+  return fw;
+}
+
+}  // namespace quern
