@@ -1,0 +1,70 @@
+#include "dotx/dotx_fuzz_body.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "base/io.h"
+#include "dotx/dotx.h"
+
+namespace quern {
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "dotx fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+// Every byte of the image as (address, value), in block order.
+struct Cell {
+  uint32_t addr;
+  uint8_t value;
+  bool operator==(const Cell&) const = default;
+};
+
+std::vector<Cell> Cells(const DotXFile& image) {
+  std::vector<Cell> cells;
+  for (const Block& b : image.Blocks) {
+    Check(b.EndAddr == b.StartAddr + static_cast<uint32_t>(b.Bytes.size()) - 1,
+          "block invariant broken");
+    for (size_t i = 0; i < b.Bytes.size(); ++i) {
+      cells.push_back({b.StartAddr + static_cast<uint32_t>(i), b.Bytes[i]});
+    }
+  }
+  return cells;
+}
+
+}  // namespace
+
+bool FuzzReadDotX(std::span<const uint8_t> data) {
+  MemoryReader in(data);
+  auto image = ReadDotX(in);
+  if (!image) {
+    const Error& e = image.error();
+    Check(e.kind() == ErrorKind::kEof || e.kind() == ErrorKind::kUnexpectedEof ||
+              e.text() == "bad header magic",
+          "unexpected error from a memory reader");
+    return false;
+  }
+  Check(image->TotalBytes() <= data.size(), "image larger than its file");
+
+  VectorWriter out;
+  Check(image->WriteDotX(out).has_value(), "writing to memory failed");
+  std::vector<Cell> written = Cells(*image);  // after the checksum update
+
+  MemoryReader again(out.bytes());
+  auto reread = ReadDotX(again);
+  Check(reread.has_value(), "written image does not read back");
+  Check(Cells(*reread) == written, "bytes changed on a write and read");
+  Check(reread->TransferAddress == image->TransferAddress &&
+            reread->ProductionFlag == image->ProductionFlag &&
+            reread->DataBusWidth == image->DataBusWidth &&
+            reread->DataWidthBase == image->DataWidthBase &&
+            reread->HeaderText == image->HeaderText,
+        "header fields changed on a write and read");
+  return true;
+}
+
+}  // namespace quern

@@ -1,0 +1,21 @@
+// The body of the image fuzzer, shared by the libFuzzer target and a unit
+// test that replays hand-made malformed files through it.
+#ifndef QUERN_DOTX_DOTX_FUZZ_BODY_H_
+#define QUERN_DOTX_DOTX_FUZZ_BODY_H_
+
+#include <cstdint>
+#include <span>
+
+namespace quern {
+
+// Reads the bytes as a ".X" file; when that succeeds, writes the image back
+// and reads the result again. Aborts (so the fuzzer reports a crash) when an
+// image breaks the block invariant or when writing and reading again loses or
+// moves a byte: the blocks of the second image must hold the same bytes in the
+// same order, with each byte at the same address.
+// Returns true when the input read as an image.
+bool FuzzReadDotX(std::span<const uint8_t> data);
+
+}  // namespace quern
+
+#endif  // QUERN_DOTX_DOTX_FUZZ_BODY_H_
