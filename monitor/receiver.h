@@ -152,6 +152,10 @@ class Receiver {
   Receiver(PortOpener* opener, Output& out) : opener_(opener), out_(out) {}
   // Drops stale input before a request (see the file comment).
   void dropStaleInput();
+  // After an answer that followed a timed-out one: waits for a short quiet
+  // period, dropping what comes. Bytes dropped there make the answer
+  // untrustworthy: ProtocolError "stray bytes after answer: % 02X".
+  Status checkLateAnswer();
 
   PortOpener* opener_;  // null in dummy state
   Output& out_;

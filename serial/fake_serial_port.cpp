@@ -95,9 +95,9 @@ Result<size_t> FakeLine::DoWrite(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> FakeLine::DoDiscard(int quiet_ms) {
   ++discards_;
+  discard_quiet_ms_.push_back(quiet_ms);
   // Bytes already waiting are those before the first silence. With a quiet
   // period, a silence ends the discard as well: the line went quiet.
-  (void)quiet_ms;
   std::vector<uint8_t> dropped;
   while (!inbox_.empty() && inbox_.front().kind == Item::Kind::kBytes) {
     auto& b = inbox_.front().bytes;

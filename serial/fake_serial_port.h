@@ -55,6 +55,8 @@ class FakeLine {
   int closes() const { return closes_; }
   int flushes() const { return flushes_; }
   int discards() const { return discards_; }
+  // The quiet period asked for by each discard, in order.
+  const std::vector<int>& discard_quiet_ms() const { return discard_quiet_ms_; }
   // Bytes still waiting on the line.
   size_t PendingBytes() const;
   // Answer groups not delivered yet.
@@ -79,6 +81,7 @@ class FakeLine {
   int closes_ = 0;
   int flushes_ = 0;
   int discards_ = 0;
+  std::vector<int> discard_quiet_ms_;
 };
 
 // A port over a FakeLine. Reads and writes after Close() fail.
