@@ -1,0 +1,221 @@
+// The console's dump, download and fill commands.
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+#include "cmd/quern/console.h"
+#include "cmd/quern/console_numbers.h"
+
+namespace quern {
+namespace {
+
+constexpr size_t kDumpLineBytes = 16;
+constexpr int kDumpColumns = 60;
+
+const char* DataType(int chunk) {
+  switch (chunk) {
+    case 1: return "byte";
+    case 2: return "word";
+    default: return "long";
+  }
+}
+
+uint32_t BigEndian(const uint8_t* p, int size) {
+  uint32_t v = 0;
+  for (int k = 0; k < size; ++k) v = (v << 8) | p[k];
+  return v;
+}
+
+double DoubleAt(const uint8_t* p) {
+  uint64_t bits = 0;
+  for (int k = 0; k < 8; ++k) bits = (bits << 8) | p[k];
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// The parsed address and count of a dump or fill, or nothing when a message
+// was printed instead.
+struct AddressCount {
+  uint32_t addr;
+  uint32_t count;
+};
+
+std::optional<AddressCount> ParseAddressCount(const Fields& cmd, uint64_t element_size,
+                                              Output& out) {
+  ParsedNum addr = parseNum(cmd[1], 16);
+  if (!addr.ok) {
+    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
+    return std::nullopt;
+  }
+  ParsedNum count = parseNum(cmd[2], 10);
+  if (!count.ok) {
+    out.Printf("invalid count: '%s'\n", cmd[2].c_str());
+    return std::nullopt;
+  }
+  if (uint64_t{count.value} * element_size > kMaxConsoleTransferBytes) {
+    out.Printf("count too large: '%s'\n", cmd[2].c_str());
+    return std::nullopt;
+  }
+  return AddressCount{addr.value, count.value};
+}
+
+}  // namespace
+
+std::string DumpLine(uint32_t addr, std::span<const uint8_t> bytes, int chunk) {
+  std::string line = Sprintf("%08x ", addr);
+  for (size_t k = 0; k + static_cast<size_t>(chunk) <= bytes.size();
+       k += static_cast<size_t>(chunk)) {
+    line += Sprintf(" %0*x", chunk * 2, BigEndian(&bytes[k], chunk));
+  }
+  line = Sprintf("%-*s", kDumpColumns, line.c_str());
+  for (uint8_t b : bytes) line.push_back(b >= 32 && b <= 126 ? static_cast<char>(b) : '.');
+  line.push_back('\n');
+  return line;
+}
+
+Result<bool> ulCmd(Monitor& mon, const Fields& cmd, int chunk, Output& out) {
+  if (cmd.size() < 3) {
+    out.Printf("%s address count\n", cmd[0].c_str());
+    return false;
+  }
+  auto ac = ParseAddressCount(cmd, static_cast<uint64_t>(chunk), out);
+  if (!ac) return false;
+  const size_t wanted = size_t{ac->count} * static_cast<size_t>(chunk);
+  auto data = mon.ReadMemory(ac->addr, static_cast<int32_t>(wanted));
+  if (!data) return Fail(data.error());
+  out.Printf("upload %s data from target memory\n", DataType(chunk));
+  out.Printf("start address: %08x number of %ss: %u\n", ac->addr, DataType(chunk), ac->count);
+  // Only whole elements that actually came are shown.
+  size_t n = std::min(data->size(), wanted);
+  n -= n % static_cast<size_t>(chunk);
+  for (size_t i = 0; i < n; i += kDumpLineBytes) {
+    size_t len = std::min(kDumpLineBytes, n - i);
+    out.Write(DumpLine(ac->addr + static_cast<uint32_t>(i),
+                       std::span<const uint8_t>(data->data() + i, len), chunk));
+  }
+  return false;
+}
+
+Result<bool> handleUCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  return ulCmd(mon, cmd, 1, out);
+}
+Result<bool> handleUWCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  return ulCmd(mon, cmd, 2, out);
+}
+Result<bool> handleULCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  return ulCmd(mon, cmd, 4, out);
+}
+
+Result<bool> handleUDCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  if (cmd.size() < 3) {
+    out.Write("u address count\n");
+    return false;
+  }
+  auto ac = ParseAddressCount(cmd, 8, out);
+  if (!ac) return false;
+  const size_t wanted = size_t{ac->count} * 8;
+  auto data = mon.ReadMemory(ac->addr, static_cast<int32_t>(wanted));
+  if (!data) {
+    out.Printf("read failed: %s\n", data.error().text().c_str());
+    return false;
+  }
+  out.Write("upload doubles from target memory\n");
+  out.Printf("start address: %08x number of doubles: %u\n", ac->addr, ac->count);
+  size_t n = std::min(data->size(), wanted) / 8;
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t addr = ac->addr + static_cast<uint32_t>(8 * k);
+    out.Write(FormatSignedAddress(addr) + "  " + FormatDouble23(DoubleAt(&(*data)[8 * k])) +
+              "\n");
+  }
+  return false;
+}
+
+Result<bool> dlCmd(Monitor& mon, const Fields& cmd, int chunk, Output& out) {
+  if (cmd.size() < 3) {
+    out.Printf("%s address v1 v2 v3 vn...\n", cmd[0].c_str());
+    return false;
+  }
+  ParsedNum addr = parseNum(cmd[1], 16);
+  if (!addr.ok) {
+    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
+    return false;
+  }
+  const size_t values = cmd.size() - 2;
+  out.Printf("download %s data to target memory\n", DataType(chunk));
+  out.Printf("start address: %08x number of %ss: %zu\n", addr.value, DataType(chunk), values);
+  std::vector<uint8_t> bytes(values * static_cast<size_t>(chunk));
+  for (size_t v = 0; v < values; ++v) {
+    ParsedNum value = parseNum(cmd[v + 2], 16);
+    if (!value.ok) {
+      out.Printf("invalid value: %s\n", cmd[v + 2].c_str());
+      return false;
+    }
+    // Cut to the element size, most significant byte first.
+    for (int k = 0; k < chunk; ++k) {
+      bytes[v * static_cast<size_t>(chunk) + static_cast<size_t>(k)] =
+          static_cast<uint8_t>(value.value >> (8 * (chunk - 1 - k)));
+    }
+  }
+  auto written = mon.WriteMemory(addr.value, std::span<const uint8_t>(bytes));
+  if (!written) out.Printf("failed: %s\n", written.error().text().c_str());
+  return false;
+}
+
+Result<bool> handleDCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  return dlCmd(mon, cmd, 1, out);
+}
+Result<bool> handleDWCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  return dlCmd(mon, cmd, 2, out);
+}
+Result<bool> handleDLCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  return dlCmd(mon, cmd, 4, out);
+}
+
+Result<bool> handleDDCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  if (cmd.size() < 3) {
+    out.Write("dd address d1 d2 d3 dn...\n");
+    return false;
+  }
+  ParsedNum addr = parseNum(cmd[1], 16);
+  if (!addr.ok) {
+    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
+    return false;
+  }
+  const size_t values = cmd.size() - 2;
+  std::vector<uint8_t> bytes(values * 8);
+  for (size_t v = 0; v < values; ++v) {
+    std::optional<double> value = ParseConsoleDouble(cmd[v + 2]);
+    if (!value) {
+      out.Printf("invalid float: %s\n", cmd[v + 2].c_str());
+      return false;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &*value, sizeof bits);
+    for (int k = 0; k < 8; ++k) bytes[v * 8 + static_cast<size_t>(k)] =
+        static_cast<uint8_t>(bits >> (8 * (7 - k)));
+  }
+  auto written = mon.WriteMemory(addr.value, std::span<const uint8_t>(bytes));
+  if (!written) out.Printf("failed: %s\n", written.error().text().c_str());
+  return false;
+}
+
+Result<bool> handleFCommand(Monitor& mon, const Fields& cmd, Output& out) {
+  if (cmd.size() < 4) {
+    out.Write("f address count byte\n");
+    return false;
+  }
+  auto ac = ParseAddressCount(cmd, 1, out);
+  if (!ac) return false;
+  ParsedNum value = parseNum(cmd[3], 16);
+  if (!value.ok) {
+    out.Printf("invalid byte: '%s'\n", cmd[3].c_str());
+    return false;
+  }
+  std::vector<uint8_t> bytes(ac->count, static_cast<uint8_t>(value.value));
+  auto written = mon.WriteMemory(ac->addr, std::span<const uint8_t>(bytes));
+  if (!written) out.Printf("failed: %s\n", written.error().text().c_str());
+  return false;
+}
+
+}  // namespace quern

@@ -1,0 +1,66 @@
+#include "cmd/quern/quern_main.h"
+
+#include "base/strings.h"
+#include "cmd/quern/options.h"
+#include "monitor/receiver.h"
+
+namespace quern {
+namespace {
+
+constexpr const char* kNameSuffix = "";
+constexpr const char* kVersionParts[3] = {"1", "0", "0"};
+constexpr int32_t kDataBits = 8;
+constexpr int32_t kStopBits = 1;
+
+}  // namespace
+
+std::string VersionText() {
+  return Sprintf("quern%s - Trimble 4000 Firmware Quern v%s.%s.%s\n", kNameSuffix,
+                 kVersionParts[0], kVersionParts[1], kVersionParts[2]) +
+         kVersionCredit + "\n";
+}
+
+std::string FatalReport(std::time_t when, const std::string& text) {
+  std::tm local {};
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(stamp) + " " + text + "\n";
+}
+
+int QuernMain(const std::vector<std::string>& argv, ProgramEnv& env) {
+  std::string program = argv.empty() ? "quern" : argv[0];
+  std::vector<std::string> args;
+  if (!argv.empty()) args.assign(argv.begin() + 1, argv.end());
+
+  QuernOptions options;
+  switch (ParseOptions(args, program, options, env.err)) {
+    case ParseOutcome::kHelp: return kExitOk;
+    case ParseOutcome::kBadUsage: return kExitUsage;
+    case ParseOutcome::kRun: break;
+  }
+  if (options.showVersion) {
+    env.out.Write(VersionText());
+    return kExitOk;
+  }
+
+  auto fatal = [&](const Error& e) {
+    env.err.Write(FatalReport(env.now(), e.text()));
+    return kExitFatal;
+  };
+  std::unique_ptr<Receiver> receiver;
+  if (options.dummy) {
+    receiver = Receiver::NewDummy(env.out);
+  } else {
+    auto connected = Receiver::Connect(options.device, options.baudRate, kDataBits, kStopBits,
+                                       options.parity, options.debug, env.opener, env.out);
+    if (!connected) return fatal(connected.error());
+    receiver = std::move(*connected);
+  }
+  RunFlowEnv flow_env{env.out, env.err, env.sleeper, env.open_line_reader};
+  auto status = RunFlow(std::move(receiver), options, flow_env);
+  if (!status) return fatal(status.error());
+  return *status;
+}
+
+}  // namespace quern

@@ -1,0 +1,73 @@
+#include "cmd/quern/run_flow.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/io.h"
+#include "cmd/quern/console.h"
+#include "cmd/quern/save_file.h"
+#include "dotx/dotx.h"
+#include "monitor/monitor.h"
+#include "monitor/transfer.h"
+
+namespace quern {
+namespace {
+
+Status SaveFirmware(Monitor& mon, const std::string& path, Output& out) {
+  out.Printf("Saving .X format firmware to '%s'...\n", path.c_str());
+  auto image = CaptureReceiverFirmware(mon);
+  if (!image) return Fail(image.error());
+  return SaveDotXFile(*image, path);
+}
+
+Status WriteFirmware(Monitor& mon, const std::string& path, Output& out) {
+  out.Printf("Loading .X format firmware from '%s'...\n", path.c_str());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Plain("open " + path + ": " + std::strerror(errno)));
+  FdReader reader(fd, path);
+  auto image = ReadDotX(reader);
+  ::close(fd);  // before the receiver is touched
+  if (!image) return Fail(image.error());
+  return ProgramReceiver(mon, *image);
+}
+
+}  // namespace
+
+Result<int> RunFlow(std::unique_ptr<Receiver> receiver, const QuernOptions& options,
+                    RunFlowEnv& env) {
+  auto mon = NewMonitor(std::move(receiver), env.out, env.sleeper);
+  const bool close_at_end = !options.dummy;
+  if (options.dummy) {
+    mon->Dummy = true;
+    env.out.Write("Monitor dummy mode active.\n");
+  }
+  if (auto started = mon->StartMonitor(); !started) return Fail(started.error());
+
+  if (options.interactiveMonitor) {
+    auto reader = env.open_line_reader();
+    if (!reader) {
+      env.err.Write(reader.error().text() + "\n");
+      if (close_at_end) mon->Close();
+      return 2;
+    }
+    if (auto ran = runMonitor(*mon, **reader, env.out); !ran) return Fail(ran.error());
+  } else {
+    if (!options.outFile.empty()) {
+      if (auto saved = SaveFirmware(*mon, options.outFile, env.out); !saved) {
+        return Fail(saved.error());
+      }
+    }
+    if (!options.inFile.empty()) {
+      if (auto written = WriteFirmware(*mon, options.inFile, env.out); !written) {
+        return Fail(written.error());
+      }
+    }
+  }
+  if (close_at_end) mon->Close();
+  return 0;
+}
+
+}  // namespace quern
