@@ -1,0 +1,29 @@
+// The `dotx` program: shows what a ".X" firmware image holds, and compares
+// the target memory of two images.
+//
+//   dotx info FILE      header fields, one line per block, totals
+//   dotx diff A B       ranges where A and B differ or only one covers
+//   dotx -h             usage (also --h, -help, --help)
+#ifndef QUERN_CMD_DOTX_DOTX_CMD_H_
+#define QUERN_CMD_DOTX_DOTX_CMD_H_
+
+#include <span>
+#include <string>
+
+#include "base/output.h"
+
+namespace quern {
+
+// Exit statuses, as cmp and diff use them.
+inline constexpr int kDotxOk = 0;         // info done; diff: same memory
+inline constexpr int kDotxDifferent = 1;  // diff: the images differ; info: unreadable file
+inline constexpr int kDotxTrouble = 2;    // command-line error; diff: unreadable file
+
+// Runs the program with its arguments (without the program's name). Reports
+// go to `out`; errors go to `err` as one line "dotx: ...", followed by the
+// usage for command-line errors. Returns the exit status.
+int RunDotx(std::span<const std::string> args, Output& out, Output& err);
+
+}  // namespace quern
+
+#endif  // QUERN_CMD_DOTX_DOTX_CMD_H_

@@ -1,0 +1,248 @@
+// Transcripts of the dotx program on image files written into a temporary
+// directory.
+#include "cmd/dotx/dotx_cmd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/strings.h"
+#include "dotx/dotx.h"
+
+namespace quern {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Fill(size_t n, uint8_t first) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+class DotxCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dotx_cmd_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes the image (which recomputes its checksum words) to dir/name.
+  std::string Save(const std::string& name, DotXFile image) {
+    VectorWriter out;
+    EXPECT_TRUE(image.WriteDotX(out).has_value());
+    return SaveBytes(name, out.bytes());
+  }
+  std::string SaveBytes(const std::string& name, const Bytes& bytes) {
+    std::string path = dir_ + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    FdWriter w(fd, path);
+    EXPECT_TRUE(w.Write(bytes).has_value());
+    ::close(fd);
+    return path;
+  }
+
+  int Run(std::vector<std::string> args) {
+    out_.Clear();
+    err_.Clear();
+    return RunDotx(args, out_, err_);
+  }
+
+  std::string dir_;
+  StringOutput out_;
+  StringOutput err_;
+};
+
+TEST_F(DotxCmdTest, InfoTranscript) {
+  DotXFile image = NewDotX();
+  image.HeaderText = "FW\t1";
+  image.ProductionFlag = 1;
+  image.TransferAddress = 0x00FF0010;
+  image.AddBlock(0, Fill(500, 0));
+  image.AddBlock(0x40000, Fill(11, 0));
+  image.AddBlock(0x50000, {});
+  std::string path = Save("a.X", image);
+  // Make block 0's stored checksum word stale after writing.
+  Bytes file = *ReadWholeFile(path);
+  file[28 + 3 * 8 + 500 - 12] ^= 0xFF;  // third record's first byte
+  SaveBytes("a.X", file);
+
+  ASSERT_EQ(Run({"info", path}), 0);
+  EXPECT_EQ(err_.text(), "");
+  uint32_t sum = *image.Blocks[0].CalculateChecksum();
+  EXPECT_EQ(out_.text(),
+            path + "\n" +
+                "  header text       \"FW\\t1\"\n"
+                "  production flag   1\n"
+                "  transfer address  00FF0010\n"
+                "  bus width         16 (width base 8)\n"
+                "  blocks            2\n"
+                "\n"
+                "  block  start     end            bytes  stored    computed\n" +
+                Sprintf("      0  00000000  000001F3         500  %08X  %08X  MISMATCH\n",
+                        sum ^ 0xFF000000, sum) +
+                "      1  00040000  0004000A          11  -         -         (under 12 bytes, "
+                "no checksum word)\n"
+                "\n"
+                "  total             511 bytes\n"
+                "  checksum words    1 MISMATCH\n"
+                "  address 0         ok (8 bytes or more, as programming needs)\n");
+}
+
+TEST_F(DotxCmdTest, InfoAddressZero) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, size_t>> blocks;  // address, size
+    bool ok;
+  } cases[] = {
+      {"no block at 0", {{0x100, 20}}, false},
+      {"7 bytes at 0", {{0, 7}}, false},
+      {"8 bytes at 0", {{0, 8}}, true},
+      {"a later 4-byte block at 0", {{0, 300}, {0, 4}}, false},
+      {"block wrapping onto 0 at a record cut", {{0u - 244u, 260}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DotXFile image = NewDotX();
+    for (auto [addr, n] : c.blocks) image.AddBlock(addr, Fill(n, 1));
+    ASSERT_EQ(Run({"info", Save("z.X", image)}), 0);
+    std::string want = c.ok ? "  address 0         ok (8 bytes or more, as programming needs)\n"
+                            : "  address 0         MISSING (programming needs 8 bytes at address 0)\n";
+    EXPECT_TRUE(out_.text().ends_with(want)) << out_.text();
+  }
+}
+
+TEST_F(DotxCmdTest, InfoOfAnImageWithoutBlocks) {
+  ASSERT_EQ(Run({"info", Save("e.X", NewDotX())}), 0);
+  EXPECT_EQ(out_.text(), dir_ + "/e.X\n" +
+                             "  header text       \"\"\n"
+                             "  production flag   0\n"
+                             "  transfer address  00000000\n"
+                             "  bus width         16 (width base 8)\n"
+                             "  blocks            0\n"
+                             "\n"
+                             "  total             0 bytes\n"
+                             "  address 0         MISSING (programming needs 8 bytes at address 0)\n");
+}
+
+TEST_F(DotxCmdTest, DiffSameMemoryWithDifferentCuts) {
+  DotXFile a = NewDotX();
+  a.AddBlock(0x1000, Fill(600, 7));
+  ASSERT_TRUE(a.Blocks[0].UpdateChecksum().has_value());  // as writing the file will
+  std::string pa = Save("a.X", a);
+  const Bytes& mem = a.Blocks[0].Bytes;
+
+  // The same memory in three blocks out of order, records cut at 100 bytes,
+  // and a block that a later, overlapping block overwrites. It is written
+  // record by record, since the writer would give each block its own
+  // checksum word.
+  DotXFile b = NewDotX();
+  b.AddBlock(0x1100, Bytes(mem.begin() + 0x100, mem.end()));
+  b.AddBlock(0x1000, Bytes(mem.begin(), mem.begin() + 0x100));
+  b.AddBlock(0x1200, Bytes(88, 0xEE));
+  b.AddBlock(0x1200, Bytes(mem.begin() + 0x200, mem.end()));
+  VectorWriter w;
+  ASSERT_TRUE(NewDotX().WriteDotX(w).has_value());
+  for (const Block& blk : b.Blocks) {
+    for (const DataRecord& rec : blk.ToRecords(100)) ASSERT_TRUE(rec.Write(w).has_value());
+  }
+  std::string pb = SaveBytes("b.X", w.bytes());
+
+  ASSERT_EQ(Run({"diff", pa, pb}), 0) << out_.text() << err_.text();
+  EXPECT_EQ(out_.text(), pa + " and " + pb + " hold the same memory (600 bytes)\n");
+  EXPECT_EQ(err_.text(), "");
+}
+
+TEST_F(DotxCmdTest, DiffReportsDifferencesAndOneSidedRanges) {
+  DotXFile a = NewDotX();
+  a.AddBlock(0x0, Fill(8, 0));       // 00000000-00000007, too small for a checksum
+  a.AddBlock(0x100, Fill(10, 0x40));  // 00000100-00000109
+  a.AddBlock(0xFFFFFFFC, Fill(6, 0x80));  // wraps: FFFFFFFC-FFFFFFFF and 0-1
+  DotXFile b = NewDotX();
+  b.AddBlock(0x0, Fill(4, 0));
+  Bytes mid = Fill(10, 0x40);
+  mid[2] = 0, mid[3] = 0, mid[7] = 0;
+  b.AddBlock(0x104, Bytes(mid.begin() + 4, mid.end()));
+  b.AddBlock(0x100, Bytes(mid.begin(), mid.begin() + 4));
+  b.AddBlock(0x200, Fill(3, 0));
+  std::string pa = Save("a.X", a), pb = Save("b.X", b);
+
+  ASSERT_EQ(Run({"diff", pa, pb}), 1);
+  EXPECT_EQ(err_.text(), "");
+  // Bytes 0-1 come from a's wrapping block, so they differ from b's 00 01.
+  EXPECT_EQ(out_.text(),
+            "00000000-00000001           2 bytes  differ\n"
+            "00000004-00000007           4 bytes  only in " + pa + "\n" +
+            "00000102-00000103           2 bytes  differ\n"
+            "00000107-00000107           1 byte   differ\n"
+            "00000200-00000202           3 bytes  only in " + pb + "\n" +
+            "FFFFFFFC-FFFFFFFF           4 bytes  only in " + pa + "\n" +
+            pa + " and " + pb + " differ: 5 bytes differ, 8 only in " + pa + ", 3 only in " +
+            pb + "\n");
+}
+
+TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
+  std::string good = Save("good.X", NewDotX());
+  std::string bad_magic = SaveBytes("magic.X", Bytes{0x82, 0x05, 0x38});
+  std::string truncated = SaveBytes("short.X", Bytes(20, 0x04));
+  std::string empty = SaveBytes("empty.X", {});
+  std::string missing = dir_ + "/missing.X";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_first_line;
+    bool usage;  // the usage text follows the error line
+  } cases[] = {
+      {{"info", bad_magic}, 1, "dotx: " + bad_magic + ": not a .X image (bad header magic)", false},
+      {{"info", truncated}, 1, "dotx: " + truncated + ": not a whole .X image (unexpected EOF)",
+       false},
+      {{"info", empty}, 1, "dotx: " + empty + ": not a whole .X image (EOF)", false},
+      {{"info", missing}, 1, "dotx: open " + missing + ": No such file or directory", false},
+      {{"info", dir_}, 1, "dotx: read " + dir_ + ": Is a directory", false},
+      {{"diff", good, missing}, 2, "dotx: open " + missing + ": No such file or directory", false},
+      {{"diff", bad_magic, good}, 2, "dotx: " + bad_magic + ": not a .X image (bad header magic)",
+       false},
+      {{}, 2, "dotx: no command given", true},
+      {{"info"}, 2, "dotx: info takes one file", true},
+      {{"diff", good}, 2, "dotx: diff takes two files", true},
+      {{"show", good}, 2, "dotx: unknown command \"show\"", true},
+      {{"info", "-x", good}, 2, "dotx: unknown option -x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err_first_line);
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_EQ(out_.text(), "");
+    size_t nl = err_.text().find('\n');
+    EXPECT_EQ(err_.text().substr(0, nl), c.err_first_line);
+    EXPECT_EQ(err_.text().substr(nl + 1).starts_with("Usage: dotx info FILE\n"), c.usage);
+  }
+}
+
+TEST_F(DotxCmdTest, HelpInEveryDashStyle) {
+  for (std::string h : {"-h", "--h", "-help", "--help"}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(Run({h}), 0);
+    EXPECT_TRUE(out_.text().starts_with("Usage: dotx info FILE\n"));
+    EXPECT_NE(out_.text().find("checksum word"), std::string::npos);
+    EXPECT_EQ(err_.text(), "");
+  }
+  // "--" ends the options, so a file may be named like one.
+  Save("-h", NewDotX());
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  EXPECT_EQ(Run({"info", "--", "-h"}), 0);
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(out_.text().starts_with("-h\n")) << err_.text();
+}
+
+}  // namespace
+}  // namespace quern
