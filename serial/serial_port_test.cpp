@@ -1,0 +1,221 @@
+// The real termios port on a pseudo-terminal pair made by the test. The
+// master side plays the receiver and sees the slave's line settings.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/serial_port.h"
+#include "serial/termios2_linux.h"
+
+namespace quern {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    char name[64];
+    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+    slave_ = name;
+  }
+  void TearDown() override {
+    if (master_ >= 0) close(master_);
+  }
+
+  PortConfig Config(uint32_t baud = 38400, int32_t parity = kParityNone) const {
+    PortConfig c;
+    c.device = slave_;
+    c.baud = baud;
+    c.parity = parity;
+    return c;
+  }
+
+  std::unique_ptr<SerialPort> OpenPort(const PortConfig& config) {
+    auto port = SystemPortOpener().Open(config);
+    EXPECT_TRUE(port) << port.error().text();
+    return port ? std::move(*port) : nullptr;
+  }
+
+  termios2::Observed Observe() const {
+    termios2::Observed o;
+    EXPECT_EQ(termios2::Read(master_, &o), 0);
+    return o;
+  }
+
+  // Reads n bytes from the master, giving up after a second of silence.
+  Bytes ReadMaster(size_t n) const {
+    Bytes got;
+    while (got.size() < n) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) break;
+      uint8_t buf[512];
+      ssize_t r = read(master_, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+
+  void WriteMaster(const Bytes& bytes) const {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int master_ = -1;
+  std::string slave_;
+};
+
+TEST_F(PtyTest, SetsExactRateAndRawMode) {
+  auto port = OpenPort(Config(12345, kParityOdd));
+  ASSERT_TRUE(port);
+  termios2::Observed o = Observe();
+  EXPECT_EQ(o.ospeed, 12345u);
+  EXPECT_EQ(o.ispeed, 12345u);
+  EXPECT_TRUE(o.bother);
+  // The pty driver clears PARENB; odd parity shows as PARODD.
+  EXPECT_TRUE(o.parodd);
+  EXPECT_FALSE(o.cstopb);
+  EXPECT_TRUE(o.cread);
+  EXPECT_TRUE(o.clocal);
+  EXPECT_FALSE(o.crtscts);
+  EXPECT_FALSE(o.processing);
+  EXPECT_EQ(o.vmin, 0);
+  EXPECT_EQ(o.vtime, 0);
+
+  // Reopening at another setting leaves no odd parity behind.
+  ASSERT_TRUE(port->Close());
+  PortConfig even = Config(9600, kParityEven);
+  even.stop_bits = 2;
+  port = OpenPort(even);
+  ASSERT_TRUE(port);
+  o = Observe();
+  EXPECT_EQ(o.ospeed, 9600u);
+  EXPECT_FALSE(o.parodd);
+  EXPECT_TRUE(o.cstopb);
+}
+
+TEST_F(PtyTest, CarriesEveryByteValueBothWays) {
+  auto port = OpenPort(Config());
+  ASSERT_TRUE(port);
+  Bytes all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+
+  auto n = port->Write(all);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 256u);
+  ASSERT_TRUE(port->Flush());
+  EXPECT_EQ(ReadMaster(256), all);
+
+  WriteMaster(all);
+  Bytes got;
+  while (got.size() < all.size()) {
+    Bytes buf(300);
+    auto r = port->Read(buf);
+    ASSERT_TRUE(r) << r.error().text() << " after " << got.size() << " bytes";
+    ASSERT_GE(*r, 1u);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  EXPECT_EQ(got, all);
+}
+
+TEST_F(PtyTest, ReadReturnsOnFirstBytesAndTimesOutAfterOneSecond) {
+  auto port = OpenPort(Config());
+  ASSERT_TRUE(port);
+  WriteMaster({0x06});
+  Bytes buf(8);
+  auto start = Clock::now();
+  auto n = port->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(buf[0], 0x06);
+  EXPECT_LT(ElapsedMs(start), 500);
+
+  start = Clock::now();
+  n = port->Read(buf);
+  long took = ElapsedMs(start);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().IsEof());
+  EXPECT_EQ(n.error().text(), "EOF");
+  EXPECT_GE(took, 990);
+  EXPECT_LT(took, 1800);
+}
+
+TEST_F(PtyTest, DiscardInputDropsWaitingAndLateBytes) {
+  PortConfig config = Config();
+  config.inter_char_timeout_ms = 50;
+  auto port = OpenPort(config);
+  ASSERT_TRUE(port);
+
+  WriteMaster({0x01, 0x02, 0x03});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the pty pass them on
+  auto dropped = port->DiscardInput(0);
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_EQ(*dropped, (Bytes{0x01, 0x02, 0x03}));
+  Bytes buf(4);
+  EXPECT_FALSE(port->Read(buf));
+
+  // Bytes that keep coming within the quiet period are dropped too.
+  std::thread late([this] {
+    for (uint8_t b : {0x10, 0x11, 0x12}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      WriteMaster({b});
+    }
+  });
+  auto start = Clock::now();
+  dropped = port->DiscardInput(250);
+  long took = ElapsedMs(start);
+  late.join();
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_EQ(*dropped, (Bytes{0x10, 0x11, 0x12}));
+  EXPECT_GE(took, 330);  // last byte at ~90 ms, then 250 ms of quiet
+  EXPECT_FALSE(port->Read(buf));
+}
+
+TEST_F(PtyTest, LocksTheDeviceForExclusiveUse) {
+  auto first = OpenPort(Config());
+  ASSERT_TRUE(first);
+  auto second = SystemPortOpener().Open(Config());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "open " + slave_ + ": device is in use by another program");
+
+  ASSERT_TRUE(first->Close());
+  EXPECT_FALSE(first->Close());
+  Bytes buf(1);
+  EXPECT_FALSE(first->Read(buf));
+  auto third = SystemPortOpener().Open(Config());
+  EXPECT_TRUE(third) << third.error().text();
+}
+
+TEST(SystemPortTest, ErrorTextsNameTheDeviceAndReason) {
+  PortConfig config;
+  config.device = "/dev/nonexistent";
+  auto r = SystemPortOpener().Open(config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open /dev/nonexistent: No such file or directory");
+
+  config.device = "/dev/null";  // not a terminal
+  r = SystemPortOpener().Open(config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "configure /dev/null: Inappropriate ioctl for device");
+}
+
+}  // namespace
+}  // namespace quern

@@ -1,0 +1,88 @@
+#include "serial/termios2_linux.h"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <cerrno>
+
+// <sys/ioctl.h> would drag in glibc's termios types; declare ioctl alone.
+extern "C" int ioctl(int fd, unsigned long request, ...);
+
+namespace quern::termios2 {
+
+namespace {
+
+int Get(int fd, struct termios2* tio) {
+  while (ioctl(fd, TCGETS2, tio) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+tcflag_t SizeFlag(uint32_t data_bits) {
+  switch (data_bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+}  // namespace
+
+int ApplyRaw(int fd, const LineSettings& settings) {
+  struct termios2 tio {};
+  if (int err = Get(fd, &tio); err != 0) return err;
+
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP |
+                                        INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF |
+                                        IMAXBEL | IUTF8);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL |
+                                        ECHOPRT | ECHOKE | IEXTEN | NOFLSH | TOSTOP | XCASE);
+
+  tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT) | CSIZE | CSTOPB | PARENB |
+                                        PARODD | CMSPAR | CRTSCTS | HUPCL);
+  tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT) | CREAD | CLOCAL | SizeFlag(settings.data_bits);
+  if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
+  if (settings.parity == 1) tio.c_cflag |= PARENB | PARODD;
+  if (settings.parity == 2) tio.c_cflag |= PARENB;
+  if (settings.rts_cts) tio.c_cflag |= CRTSCTS;
+  tio.c_ispeed = settings.baud;
+  tio.c_ospeed = settings.baud;
+
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+
+  while (ioctl(fd, TCSETS2, &tio) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int Read(int fd, Observed* out) {
+  struct termios2 tio {};
+  if (int err = Get(fd, &tio); err != 0) return err;
+  out->ispeed = tio.c_ispeed;
+  out->ospeed = tio.c_ospeed;
+  out->bother = (tio.c_cflag & CBAUD) == BOTHER;
+  switch (tio.c_cflag & CSIZE) {
+    case CS5: out->data_bits = 5; break;
+    case CS6: out->data_bits = 6; break;
+    case CS7: out->data_bits = 7; break;
+    default: out->data_bits = 8; break;
+  }
+  out->cstopb = (tio.c_cflag & CSTOPB) != 0;
+  out->parenb = (tio.c_cflag & PARENB) != 0;
+  out->parodd = (tio.c_cflag & PARODD) != 0;
+  out->crtscts = (tio.c_cflag & CRTSCTS) != 0;
+  out->cread = (tio.c_cflag & CREAD) != 0;
+  out->clocal = (tio.c_cflag & CLOCAL) != 0;
+  out->processing =
+      (tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) != 0 || (tio.c_oflag & OPOST) != 0 ||
+      (tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK)) != 0;
+  out->vmin = tio.c_cc[VMIN];
+  out->vtime = tio.c_cc[VTIME];
+  return 0;
+}
+
+}  // namespace quern::termios2

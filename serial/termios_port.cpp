@@ -1,0 +1,236 @@
+// The operating system's serial port: POSIX file calls, termios2 for the line
+// settings (termios2_linux.cpp), poll() for the one-second read rule.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "base/strings.h"
+#include "serial/serial_port.h"
+#include "serial/termios2_linux.h"
+
+namespace quern {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A discard with a quiet period gives up after this long even if the line
+// never goes quiet (a receiver that streams), so it cannot hang the program.
+constexpr int kMaxDiscardMs = 2000;
+// Bytes taken per read() while discarding.
+constexpr size_t kDiscardChunk = 256;
+
+Error SysError(const char* op, const std::string& device, int err) {
+  return Error::Plain(Sprintf("%s %s: %s", op, device.c_str(), std::strerror(err)));
+}
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+class TermiosPort : public SerialPort {
+ public:
+  TermiosPort(int fd, PortConfig config) : fd_(fd), config_(std::move(config)) {}
+  ~TermiosPort() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TermiosPort(const TermiosPort&) = delete;
+  TermiosPort& operator=(const TermiosPort&) = delete;
+
+  Result<size_t> Read(std::span<uint8_t> buffer) override {
+    if (fd_ < 0) return Fail(Closed());
+    if (buffer.empty()) return size_t{0};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(config_.inter_char_timeout_ms);
+    for (;;) {
+      auto ready = WaitReadable(MsLeft(deadline));
+      if (!ready) return Fail(ready.error());
+      if (!*ready) return Fail(Error::Eof());
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return Fail(Sys("read", errno));
+      if (n == 0 && hung_up_) return Fail(Error::Plain(Sprintf("read %s: line hung up", Dev())));
+      if (MsLeft(deadline) == 0) return Fail(Error::Eof());
+    }
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> bytes) override {
+    if (fd_ < 0) return Fail(Closed());
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return Fail(Sys("write", n < 0 ? errno : EIO));
+    }
+    return done;
+  }
+
+  Status Flush() override {
+    if (fd_ < 0) return Fail(Closed());
+    while (::tcdrain(fd_) != 0) {
+      if (errno != EINTR) return Fail(Sys("flush", errno));
+    }
+    return {};
+  }
+
+  Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override {
+    if (fd_ < 0) return Fail(Closed());
+    std::vector<uint8_t> dropped;
+    // What is waiting now: VMIN = VTIME = 0, so read() returns at once.
+    if (auto ok = TakeWaiting(&dropped); !ok) return Fail(ok.error());
+    if (quiet_ms <= 0) return dropped;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(kMaxDiscardMs);
+    auto quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
+    while (MsLeft(give_up) > 0) {
+      int wait = std::min(MsLeft(quiet_until), MsLeft(give_up));
+      if (wait == 0) break;
+      auto ready = WaitReadable(wait);
+      if (!ready) return Fail(ready.error());
+      if (!*ready) continue;  // re-checks the quiet deadline
+      size_t before = dropped.size();
+      if (auto ok = TakeWaiting(&dropped); !ok) return Fail(ok.error());
+      if (dropped.size() != before) {
+        quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
+      } else if (hung_up_) {
+        break;  // nothing more will come
+      }
+    }
+    return dropped;
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return Fail(Closed());
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return Fail(Sys("close", errno));
+    return {};
+  }
+
+ private:
+  const char* Dev() const { return config_.device.c_str(); }
+  Error Sys(const char* op, int err) const { return SysError(op, config_.device, err); }
+  Error Closed() const { return Error::Plain(Sprintf("%s: port is closed", Dev())); }
+
+  // Waits up to ms for input. True when read() has something to say (data,
+  // or a hang-up, which is then noted).
+  Result<bool> WaitReadable(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, MsLeft(deadline));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Sys("read", errno));
+      }
+      if (r == 0) return false;
+      if (p.revents & POLLNVAL) return Fail(Sys("read", EBADF));
+      hung_up_ = (p.revents & (POLLHUP | POLLERR)) != 0;
+      return true;
+    }
+  }
+
+  Status TakeWaiting(std::vector<uint8_t>* dropped) {
+    uint8_t chunk[kDiscardChunk];
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n > 0) {
+        dropped->insert(dropped->end(), chunk, chunk + n);
+        continue;
+      }
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return {};
+      // A pseudo-terminal whose other end is gone reads EIO: nothing waiting.
+      if (errno == EIO) {
+        hung_up_ = true;
+        return {};
+      }
+      return Fail(Sys("read", errno));
+    }
+  }
+
+  int fd_;
+  PortConfig config_;
+  bool hung_up_ = false;
+};
+
+class TermiosOpener : public PortOpener {
+ public:
+  Result<std::unique_ptr<SerialPort>> Open(const PortConfig& config) override {
+    const std::string& dev = config.device;
+    if (config.baud == 0 || config.data_bits < 5 || config.data_bits > 8 ||
+        config.stop_bits < 1 || config.stop_bits > 2 || config.parity < kParityNone ||
+        config.parity > kParityEven) {
+      return Fail(Error::Plain(Sprintf("configure %s: unsupported line setting %u %s-%u-%u",
+                                       dev.c_str(), config.baud,
+                                       config.parity == kParityOdd    ? "odd"
+                                       : config.parity == kParityEven ? "even"
+                                       : config.parity == kParityNone ? "none"
+                                                                      : "unknown",
+                                       config.data_bits, config.stop_bits)));
+    }
+    if (config.rs485) {
+      return Fail(Error::Plain(Sprintf("configure %s: RS-485 mode is not supported", dev.c_str())));
+    }
+
+    int fd;
+    do {
+      fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(SysError("open", dev, errno));
+    // From here the port owns the descriptor and closes it on every failure.
+    auto port = std::make_unique<TermiosPort>(fd, config);
+
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        return Fail(Error::Plain(
+            Sprintf("open %s: device is in use by another program", dev.c_str())));
+      }
+      return Fail(SysError("lock", dev, errno));
+    }
+
+    termios2::LineSettings settings;
+    settings.baud = config.baud;
+    settings.data_bits = config.data_bits;
+    settings.stop_bits = config.stop_bits;
+    settings.parity = config.parity;
+    settings.rts_cts = config.rts_cts;
+    if (int err = termios2::ApplyRaw(fd, settings); err != 0) {
+      return Fail(SysError("configure", dev, err));
+    }
+
+    // O_NONBLOCK only kept the open from waiting for carrier; writes block
+    // from now on, and reads wait in poll() with VMIN = VTIME = 0.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return Fail(SysError("configure", dev, errno));
+    }
+    return std::unique_ptr<SerialPort>(std::move(port));
+  }
+};
+
+}  // namespace
+
+PortOpener& SystemPortOpener() {
+  static TermiosOpener opener;
+  return opener;
+}
+
+}  // namespace quern
