@@ -1,0 +1,89 @@
+// Plays a SimReceiver on the master side of a pseudo-terminal, on a thread.
+//
+// The host opens the slave side like any serial device. The runner watches
+// the host's line setting from the master side (on Linux the master sees the
+// slave's termios, an exact BOTHER rate included, but of the parity only
+// PARODD), feeds each chunk of bytes to the engine with the setting seen when
+// it was read, and writes the engine's answers back when they are due. It
+// keeps the slave open itself, so the pty does not hang up between the
+// host's opens and closes.
+//
+// Time is the steady clock in milliseconds since Start.
+//
+// Pacing (off by default): bytes move at the wire speed of the host's current
+// setting, 10 bits a byte, 11 with parity. A request counts as received only
+// when its last byte would have arrived, and an answer is handed over only
+// when its last byte would have arrived, one after the other on each
+// direction of the line. Without pacing, answers go out as soon as they are
+// due.
+//
+// Thread safety: the engine is used on the runner's thread only, under a
+// lock; Inspect() runs a function on it under the same lock.
+#ifndef QUERN_SIM_PTY_RUNNER_H_
+#define QUERN_SIM_PTY_RUNNER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "sim/sim_receiver.h"
+
+namespace quern::sim {
+
+struct PtyOptions {
+  bool pace = false;
+  // When set, every chunk in and out and every change of mode or listening
+  // setting is logged here, one line each ("quern-sim: ..."). Must outlive
+  // the runner.
+  Output* trace = nullptr;
+};
+
+class PtyRunner {
+ public:
+  // Makes a new pty and starts playing `sim` on it. `sim` must outlive the
+  // runner. Errors name the failing call, e.g. "posix_openpt: No such file
+  // or directory".
+  static Result<std::unique_ptr<PtyRunner>> Start(SimReceiver& sim, PtyOptions options = {});
+
+  // Plays `sim` on a master the caller made (not owned; must stay open until
+  // Stop). The caller keeps the slave open.
+  static Result<std::unique_ptr<PtyRunner>> Attach(SimReceiver& sim, int master_fd,
+                                                   PtyOptions options = {});
+
+  ~PtyRunner();
+  PtyRunner(const PtyRunner&) = delete;
+  PtyRunner& operator=(const PtyRunner&) = delete;
+
+  // The slave's path, e.g. /dev/pts/7 (empty after Attach).
+  const std::string& slave_path() const { return slave_path_; }
+
+  // Stops the thread; the engine keeps its state. Idempotent.
+  void Stop();
+
+  // Runs f on the engine under the runner's lock.
+  void Inspect(const std::function<void(SimReceiver&)>& f);
+
+ private:
+  PtyRunner(SimReceiver& sim, PtyOptions options) : sim_(sim), options_(options) {}
+  Status Launch();
+  void Loop();
+
+  SimReceiver& sim_;
+  PtyOptions options_;
+  std::string slave_path_;
+  int master_ = -1;
+  bool own_master_ = false;
+  int slave_ = -1;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::thread thread_;
+};
+
+}  // namespace quern::sim
+
+#endif  // QUERN_SIM_PTY_RUNNER_H_
