@@ -1,6 +1,9 @@
 #include "sim/sim_receiver.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/strings.h"
@@ -29,7 +32,7 @@ constexpr uint8_t kJump = 0x89;
 constexpr size_t kQueryReplySize = 45;
 constexpr size_t kConfigAreaSize = 58;
 
-void PutBE32(std::vector<uint8_t>& mem, uint32_t addr, uint32_t v) {
+void PutBE32(uint8_t* mem, uint32_t addr, uint32_t v) {
   for (int i = 0; i < 4; ++i) mem[(addr + i) & kAddressMask] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
@@ -49,6 +52,16 @@ struct Lcg {
 };
 
 }  // namespace
+
+// Fresh anonymous pages: zeros that cost nothing until touched (calloc would
+// memset a recycled heap chunk of this size).
+uint8_t* SimReceiver::MapMemory() {
+  void* p = ::mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) std::abort();  // 16 MiB of address space; nothing to go on without it
+  return static_cast<uint8_t*>(p);
+}
+
+void SimReceiver::FreeMemory::operator()(uint8_t* p) const { ::munmap(p, kMemorySize); }
 
 const char* ModeName(Mode mode) {
   switch (mode) {
@@ -85,7 +98,7 @@ std::vector<uint8_t> FramePacket(uint8_t status, uint8_t command, std::span<cons
 }
 
 SimReceiver::SimReceiver(SimConfig config)
-    : config_(std::move(config)), dice_(config_.faults, config_.seed), memory_(kMemorySize, 0) {
+    : config_(std::move(config)), dice_(config_.faults, config_.seed), memory_(MapMemory()) {
   GenerateFirmware();
   WriteIdentity();
   if (config_.start_in_monitor) {
@@ -105,15 +118,15 @@ void SimReceiver::GenerateFirmware() {
   }
   // Reset vectors: supervisor stack at the top of RAM, code entry at 0x400.
   if (config_.code1_size >= kConfigAddr + kConfigAreaSize) {
-    PutBE32(memory_, 0, 0x00200000);
-    PutBE32(memory_, 4, 0x00000400);
-    PutBE32(memory_, kConfigAddr + 0, code1.start);
-    PutBE32(memory_, kConfigAddr + 4, code1.end);
-    PutBE32(memory_, kConfigAddr + 8, code2.start);
-    PutBE32(memory_, kConfigAddr + 12, code2.end);
+    PutBE32(memory_.get(), 0, 0x00200000);
+    PutBE32(memory_.get(), 4, 0x00000400);
+    PutBE32(memory_.get(), kConfigAddr + 0, code1.start);
+    PutBE32(memory_.get(), kConfigAddr + 4, code1.end);
+    PutBE32(memory_.get(), kConfigAddr + 8, code2.start);
+    PutBE32(memory_.get(), kConfigAddr + 12, code2.end);
     memory_[kConfigAddr + 20] = static_cast<uint8_t>(kFirmwareVersion >> 8);
     memory_[kConfigAddr + 21] = static_cast<uint8_t>(kFirmwareVersion);
-    PutBE32(memory_, kConfigAddr + 50, static_cast<uint32_t>(kFirmwareDate));
+    PutBE32(memory_.get(), kConfigAddr + 50, static_cast<uint32_t>(kFirmwareDate));
   }
   StoreChecksum(code1);
   StoreChecksum(code2);
@@ -204,11 +217,11 @@ uint32_t SimReceiver::ComputeChecksum(const Segment& seg) const {
 
 void SimReceiver::StoreChecksum(const Segment& seg) {
   if (seg.end < seg.start || seg.end - seg.start < 12) return;
-  PutBE32(memory_, seg.end - 12, ComputeChecksum(seg));
+  PutBE32(memory_.get(), seg.end - 12, ComputeChecksum(seg));
 }
 
 bool SimReceiver::Bootable() const {
-  if (std::equal(kHaltBytes.begin(), kHaltBytes.end(), memory_.begin())) return false;
+  if (std::equal(kHaltBytes.begin(), kHaltBytes.end(), memory_.get())) return false;
   for (const Segment& seg : {Code1(), Code2()}) {
     if (seg.end == seg.start) continue;  // an empty segment holds nothing to check
     if (seg.end < seg.start || seg.end - seg.start < 12 || seg.end > kMemorySize) return false;
@@ -241,10 +254,10 @@ Status SimReceiver::LoadFirmware(const DotXFile& image) {
     return false;
   };
   if (!covered(Code1()) || !covered(Code2())) {
-    PutBE32(memory_, kConfigAddr + 0, s1.start);
-    PutBE32(memory_, kConfigAddr + 4, s1.end);
-    PutBE32(memory_, kConfigAddr + 8, s2.start);
-    PutBE32(memory_, kConfigAddr + 12, s2.end);
+    PutBE32(memory_.get(), kConfigAddr + 0, s1.start);
+    PutBE32(memory_.get(), kConfigAddr + 4, s1.end);
+    PutBE32(memory_.get(), kConfigAddr + 8, s2.start);
+    PutBE32(memory_.get(), kConfigAddr + 12, s2.end);
     StoreChecksum(s1);
     StoreChecksum(s2);
   }

@@ -70,6 +70,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -255,7 +256,13 @@ class SimReceiver {
 
   SimConfig config_;
   FaultDice dice_;
-  std::vector<uint8_t> memory_;
+  struct FreeMemory {
+    void operator()(uint8_t* p) const;
+  };
+  // Mapped anonymous pages: those the simulation never touches stay shared
+  // zeros, so many simulators (tests in parallel, under ASan) cost little.
+  static uint8_t* MapMemory();
+  std::unique_ptr<uint8_t[], FreeMemory> memory_;
   Mode mode_ = Mode::kNormal;
   LineSetting listen_;
   bool chip_selects_set_ = false;
