@@ -1,6 +1,7 @@
 #include "base/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,14 @@ Result<size_t> FdReader::Read(std::span<uint8_t> buffer) {
     if (errno == EINTR) continue;
     return Fail(Error::Plain("read " + name_ + ": " + std::strerror(errno)));
   }
+}
+
+std::optional<uint64_t> FdReader::Remaining() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0 || pos > st.st_size) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size - pos);
 }
 
 Status FdWriter::Write(std::span<const uint8_t> bytes) {

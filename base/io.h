@@ -7,6 +7,7 @@
 #define QUERN_BASE_IO_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // Reads up to buffer.size() bytes; returns 0 only at the end of the data.
   virtual Result<size_t> Read(std::span<uint8_t> buffer) = 0;
+  // The number of bytes left to read, when known (memory, a regular file);
+  // a hint for sizing buffers, never a promise. Default: unknown.
+  virtual std::optional<uint64_t> Remaining() const { return std::nullopt; }
 };
 
 class ByteWriter {
@@ -34,6 +38,7 @@ class MemoryReader : public ByteReader {
  public:
   explicit MemoryReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   Result<size_t> Read(std::span<uint8_t> buffer) override;
+  std::optional<uint64_t> Remaining() const override { return bytes_.size() - pos_; }
 
  private:
   std::span<const uint8_t> bytes_;
@@ -55,6 +60,8 @@ class FdReader : public ByteReader {
  public:
   FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<size_t> Read(std::span<uint8_t> buffer) override;
+  // Known for a regular file: its size less the file offset.
+  std::optional<uint64_t> Remaining() const override;
 
  private:
   int fd_;

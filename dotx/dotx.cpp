@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace quern {
@@ -20,7 +22,6 @@ inline constexpr size_t kProductionFlagOffset = 17;
 inline constexpr uint16_t kProcessorRecordLength = kProcessorRecordSize - 3;
 // A record's Length field counts the bytes after it, minus one.
 inline constexpr uint16_t kDataRecordLengthExtra = 5;
-inline constexpr size_t kChecksumMinLen = 12;
 // The checksum word sits this many bytes before the block's end.
 inline constexpr size_t kChecksumTailSize = 12;
 
@@ -39,23 +40,34 @@ void PutAddr(uint8_t* p, uint32_t v) {
   Put16(p + 2, static_cast<uint16_t>(v >> 16));
 }
 
-// Reads through a buffer so that an image of small records costs one system
-// call per buffer, not two per record.
+// Reads through a window small enough to stay in the processor's cache, so
+// that an image of small records costs one system call per window rather than
+// two per record, and each byte is copied only once more, into its block.
 class BufferedReader {
  public:
-  explicit BufferedReader(ByteReader& in) : in_(in), buf_(new uint8_t[kBufferSize]) {}
+  explicit BufferedReader(ByteReader& in) : in_(in), buf_(new uint8_t[kWindowSize]) {}
 
-  // Bytes ready in the buffer; empty only at the end of the data.
+  // Bytes ready in the window, without reading more.
+  std::span<const uint8_t> Available() const {
+    return std::span<const uint8_t>(buf_.get() + pos_, len_ - pos_);
+  }
+
+  // Bytes ready in the window, reading more when it is empty; empty only at
+  // the end of the data.
   Result<std::span<const uint8_t>> Peek() {
     if (pos_ == len_) {
-      auto n = in_.Read(std::span<uint8_t>(buf_.get(), kBufferSize));
+      auto n = in_.Read(std::span<uint8_t>(buf_.get(), kWindowSize));
       if (!n) return Fail(n.error());
       pos_ = 0;
       len_ = *n;
     }
     return std::span<const uint8_t>(buf_.get() + pos_, len_ - pos_);
   }
-  void Skip(size_t n) { pos_ += n; }
+  void Skip(size_t n) {
+    pos_ += n;
+    consumed_ += n;
+  }
+  uint64_t consumed() const { return consumed_; }
 
   // Fills `out` as far as the data goes; returns the count filled.
   Result<size_t> ReadFull(std::span<uint8_t> out) {
@@ -73,50 +85,19 @@ class BufferedReader {
   }
 
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kWindowSize = 64 * 1024;
   ByteReader& in_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  uint64_t consumed_ = 0;
 };
 
-// Collects the bytes of the block being read in fixed-size chunks, so that
-// growing never copies what is already there, and hands them over as one
-// vector of the exact size. At its peak a block is held twice, never more.
-class BlockBytes {
- public:
-  void Append(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-      if (chunks_.empty() || chunks_.back().size() == kChunkSize) {
-        chunks_.emplace_back();
-        chunks_.back().reserve(kChunkSize);
-      }
-      std::vector<uint8_t>& last = chunks_.back();
-      size_t n = std::min(bytes.size(), kChunkSize - last.size());
-      last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-      bytes = bytes.subspan(n);
-      size_ += n;
-    }
-  }
-
-  // The collected bytes; leaves this empty.
-  std::vector<uint8_t> Take() {
-    std::vector<uint8_t> out;
-    out.reserve(size_);
-    for (std::vector<uint8_t>& chunk : chunks_) {
-      out.insert(out.end(), chunk.begin(), chunk.end());
-      std::vector<uint8_t>().swap(chunk);
-    }
-    chunks_.clear();
-    size_ = 0;
-    return out;
-  }
-
- private:
-  static constexpr size_t kChunkSize = 256 * 1024;
-  std::vector<std::vector<uint8_t>> chunks_;
-  size_t size_ = 0;
-};
+// A finished block keeps at most this much unused capacity (an eighth of its
+// size, and a little more for small blocks); beyond it, it is trimmed.
+bool TooMuchSlack(const std::vector<uint8_t>& bytes) {
+  return bytes.capacity() - bytes.size() > bytes.size() / 8 + 4096;
+}
 
 }  // namespace
 
@@ -131,12 +112,19 @@ Status DataRecord::Write(ByteWriter& file) const {
 }
 
 Result<uint32_t> Block::CalculateChecksum() const {
-  if (!Checksummable()) return Fail(Error::Plain("block too small for checksum"));
+  // A block whose fields disagree with its bytes is refused rather than read
+  // past its end.
+  if (!Checksummable() || Bytes.size() < kChecksumTailSize) {
+    return Fail(Error::Plain("block too small for checksum"));
+  }
   size_t words = (Bytes.size() - kChecksumTailSize) / 4;
   uint32_t sum = 0;
+  const uint8_t* p = Bytes.data();
   for (size_t k = 0; k < words; ++k) {
-    const uint8_t* p = &Bytes[4 * k];
-    sum += uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    uint32_t word;
+    std::memcpy(&word, p + 4 * k, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    sum += word;
   }
   return sum;
 }
@@ -210,6 +198,9 @@ Status DotXFile::WriteDotX(ByteWriter& file) {
 DotXFile NewDotX() { return DotXFile{}; }
 
 Result<DotXFile> ReadDotX(ByteReader& file) {
+  // What the file holds beyond this point, when the reader knows it: a new
+  // block can take all of it at once, so that its bytes are never moved.
+  const std::optional<uint64_t> file_size = file.Remaining();
   BufferedReader in(file);
   DotXFile image;
 
@@ -237,46 +228,54 @@ Result<DotXFile> ReadDotX(ByteReader& file) {
 
   // Records are merged as they are read: only a record that begins right
   // after the current block's last byte extends it.
-  bool have_current = false;
-  Block current;
-  BlockBytes current_bytes;
-  auto finish_current = [&] {
-    current.Bytes = current_bytes.Take();
-    image.Blocks.push_back(std::move(current));
-    current = Block{};
+  auto trim_last = [&] {
+    if (!image.Blocks.empty() && TooMuchSlack(image.Blocks.back().Bytes)) {
+      image.Blocks.back().Bytes.shrink_to_fit();
+    }
   };
-
   for (;;) {
     std::array<uint8_t, kDataRecordHeaderSize> record;
-    got = in.ReadFull(record);
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    if (*got < record.size()) return Fail(Error::UnexpectedEof());
+    if (in.Available().size() >= record.size()) {  // the usual case
+      std::memcpy(record.data(), in.Available().data(), record.size());
+      in.Skip(record.size());
+    } else {
+      got = in.ReadFull(record);
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;
+      if (*got < record.size()) return Fail(Error::UnexpectedEof());
+    }
     size_t count = Get16(&record[2]);
     uint32_t start = GetAddr(&record[4]);
     uint32_t end = start + static_cast<uint32_t>(count) - 1;
 
-    if (have_current && start == current.EndAddr + 1) {
-      current.EndAddr = end;
+    if (!image.Blocks.empty() && start == image.Blocks.back().EndAddr + 1) {
+      image.Blocks.back().EndAddr = end;
     } else {
-      if (have_current) finish_current();
-      have_current = true;
-      current.StartAddr = start;
-      current.EndAddr = end;
+      trim_last();
+      image.Blocks.push_back({.StartAddr = start, .EndAddr = end, .Bytes = {}});
     }
 
+    std::vector<uint8_t>& bytes = image.Blocks.back().Bytes;
+    if (count > 0 && bytes.capacity() == 0 && file_size && *file_size > in.consumed()) {
+      bytes.reserve(static_cast<size_t>(*file_size - in.consumed()));
+    }
+    if (std::span<const uint8_t> ready = in.Available(); ready.size() >= count) {
+      bytes.insert(bytes.end(), ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(count));
+      in.Skip(count);
+      continue;
+    }
     size_t done = 0;
     while (done < count) {
       auto avail = in.Peek();
       if (!avail) return Fail(avail.error());
       if (avail->empty()) return Fail(done == 0 ? Error::Eof() : Error::UnexpectedEof());
       size_t n = std::min(avail->size(), count - done);
-      current_bytes.Append(avail->first(n));
+      bytes.insert(bytes.end(), avail->begin(), avail->begin() + static_cast<std::ptrdiff_t>(n));
       in.Skip(n);
       done += n;
     }
   }
-  if (have_current) finish_current();
+  trim_last();
   return image;
 }
 
