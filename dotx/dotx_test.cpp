@@ -392,6 +392,19 @@ TEST(WriteDotXTest, RoundTripRecomputesChecksumsAndKeepsMemory) {
   EXPECT_EQ(Write(*back), out);
 }
 
+// Blocks are given the rest of the file up front when its size is known;
+// a finished block must not keep that room.
+TEST(ReadDotXTest, FinishedBlocksKeepLittleSpareRoom) {
+  FileBuilder f;
+  for (uint32_t i = 0; i < 40; ++i) f.Record(0x10000 * i, Range(1000));
+  auto image = Read(f.bytes());
+  ASSERT_TRUE(image.has_value());
+  ASSERT_EQ(image->Blocks.size(), 40u);
+  for (const Block& b : image->Blocks) {
+    EXPECT_LE(b.Bytes.capacity(), b.Bytes.size() + b.Bytes.size() / 8 + 4096);
+  }
+}
+
 // Fails the write that would make the total pass `limit` bytes.
 class LimitedWriter : public ByteWriter {
  public:
