@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -93,6 +94,67 @@ class BufferedReader {
   uint64_t consumed_ = 0;
 };
 
+void StoreBigEndian(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The sum modulo 2^32 of `words` big-endian 32-bit words. The sum of big-endian
+// words is the sum of their bytes weighted by position in the word, so the
+// bytes of each position are summed on their own, eight bytes per step in
+// 16-bit lanes, and weighted at the end.
+uint32_t SumBigEndianWords(const uint8_t* p, size_t words) {
+  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+  // A 16-bit lane holds 257 bytes of 0xFF; flush before it can overflow.
+  constexpr size_t kStepsPerFlush = 256;
+  uint64_t pos[4] = {0, 0, 0, 0};  // byte sums by position in the word
+  auto flush = [&](uint64_t even, uint64_t odd) {
+    // In memory order, the even lanes hold positions 0, 2, 0, 2 and the odd
+    // lanes 1, 3, 1, 3 (each 64-bit load covers two words).
+    auto lane = [](uint64_t v, int i) { return (v >> (16 * i)) & 0xFFFF; };
+    pos[0] += lane(even, 0) + lane(even, 2);
+    pos[2] += lane(even, 1) + lane(even, 3);
+    pos[1] += lane(odd, 0) + lane(odd, 2);
+    pos[3] += lane(odd, 1) + lane(odd, 3);
+  };
+  // Two 64-bit lanes at a time; the compiler maps these onto vector registers.
+  using Lanes = uint64_t __attribute__((vector_size(16)));
+  auto sum_pairs = [&](const uint8_t* q, size_t n) {
+    Lanes even = {0, 0}, odd = {0, 0};
+    size_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+      Lanes x;
+      std::memcpy(&x, q + 8 * j, sizeof x);
+      even += x & kLowBytes;
+      odd += (x >> 8) & kLowBytes;
+    }
+    uint64_t e = even[0] + even[1], o = odd[0] + odd[1];
+    if (j < n) {
+      uint64_t x;
+      std::memcpy(&x, q + 8 * j, sizeof x);
+      e += x & kLowBytes;
+      o += (x >> 8) & kLowBytes;
+    }
+    flush(e, o);
+  };
+  size_t pairs = words / 2;
+  size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole runs have a fixed length, which lets the compiler vectorize them.
+    for (; k + kStepsPerFlush <= pairs; k += kStepsPerFlush) sum_pairs(p + 8 * k, kStepsPerFlush);
+    sum_pairs(p + 8 * k, pairs - k);
+    k = pairs;
+  }
+  uint32_t sum = static_cast<uint32_t>((pos[0] << 24) + (pos[1] << 16) + (pos[2] << 8) + pos[3]);
+  for (size_t w = 2 * k; w < words; ++w) {
+    const uint8_t* q = p + 4 * w;
+    sum += uint32_t{q[0]} << 24 | uint32_t{q[1]} << 16 | uint32_t{q[2]} << 8 | q[3];
+  }
+  return sum;
+}
+
 // A finished block keeps at most this much unused capacity (an eighth of its
 // size, and a little more for small blocks); beyond it, it is trimmed.
 bool TooMuchSlack(const std::vector<uint8_t>& bytes) {
@@ -117,26 +179,13 @@ Result<uint32_t> Block::CalculateChecksum() const {
   if (!Checksummable() || Bytes.size() < kChecksumTailSize) {
     return Fail(Error::Plain("block too small for checksum"));
   }
-  size_t words = (Bytes.size() - kChecksumTailSize) / 4;
-  uint32_t sum = 0;
-  const uint8_t* p = Bytes.data();
-  for (size_t k = 0; k < words; ++k) {
-    uint32_t word;
-    std::memcpy(&word, p + 4 * k, sizeof word);
-    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-    sum += word;
-  }
-  return sum;
+  return SumBigEndianWords(Bytes.data(), (Bytes.size() - kChecksumTailSize) / 4);
 }
 
 Status Block::UpdateChecksum() {
   auto sum = CalculateChecksum();
   if (!sum) return Fail(sum.error());
-  uint8_t* p = &Bytes[Bytes.size() - kChecksumTailSize];
-  p[0] = static_cast<uint8_t>(*sum >> 24);
-  p[1] = static_cast<uint8_t>(*sum >> 16);
-  p[2] = static_cast<uint8_t>(*sum >> 8);
-  p[3] = static_cast<uint8_t>(*sum);
+  StoreBigEndian(&Bytes[Bytes.size() - kChecksumTailSize], *sum);
   return {};
 }
 

@@ -486,6 +486,25 @@ TEST(ChecksumTest, HandComputedVectors) {
   }
 }
 
+// Long blocks: an odd number of words and more than 256 word pairs, where no
+// byte sum may overflow.
+TEST(ChecksumTest, LongBlocks) {
+  // 1001 words of FFFFFFFF sum to -1001 modulo 2^32.
+  EXPECT_EQ(MakeBlock(Bytes(4 * 1001 + 12, 0xFF)).CalculateChecksum(), 0xFFFFFC17u);
+
+  Bytes b(70001);
+  uint32_t x = 1;
+  for (uint8_t& v : b) {
+    x = x * 1664525 + 1013904223;
+    v = static_cast<uint8_t>(x >> 24);
+  }
+  uint32_t want = 0;
+  for (size_t k = 0; k + 12 + 4 <= b.size(); k += 4) {
+    want += uint32_t{b[k]} << 24 | uint32_t{b[k + 1]} << 16 | uint32_t{b[k + 2]} << 8 | b[k + 3];
+  }
+  EXPECT_EQ(MakeBlock(b).CalculateChecksum(), want);
+}
+
 TEST(ChecksumTest, SmallBlocksSumNoWords) {
   for (size_t n = 12; n <= 15; ++n) {
     SCOPED_TRACE(n);
