@@ -17,9 +17,9 @@ namespace {
 
 class MonitorPtyTest : public ::testing::Test {
  protected:
-  void Start(sim::SimConfig config) {
+  void Start(sim::SimConfig config, sim::PtyOptions options = {}) {
     sim = std::make_unique<sim::SimReceiver>(std::move(config));
-    auto r = sim::PtyRunner::Start(*sim);
+    auto r = sim::PtyRunner::Start(*sim, options);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     runner = std::move(*r);
   }
@@ -86,6 +86,31 @@ TEST_F(MonitorPtyTest, EnterCaptureProgramRebootAndEnterAgain) {
   auto info = mon->GetReceiverInfo();
   ASSERT_TRUE(info.has_value()) << info.error().text();
   EXPECT_EQ(info->Code1Checksum, *code1.CalculateChecksum());
+  mon->Close();
+}
+
+// With the line paced at wire speed, the exchanges keep their order and
+// the image arrives whole.
+TEST_F(MonitorPtyTest, ProgramsOverAPacedLine) {
+  sim::SimConfig config;
+  config.start_in_monitor = true;
+  config.code1_size = 0x1000;
+  config.code2_size = 0x400;
+  sim::PtyOptions options;
+  options.pace = true;
+  Start(config, options);
+  auto rx = Receiver::Connect(runner->slave_path(), 38400, 8, 1, "none", false,
+                              SystemPortOpener(), out);
+  ASSERT_TRUE(rx.has_value()) << rx.error().text();
+  FakeSleeper sleeper;
+  auto mon = NewMonitor(std::move(*rx), out, sleeper);
+  ASSERT_TRUE(mon->StartMonitor().has_value()) << out.text();
+  DotXFile fw = NewDotX();
+  std::vector<uint8_t> data(0x1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  fw.AddBlock(0x200000, data);
+  ASSERT_TRUE(ProgramReceiver(*mon, fw).has_value()) << out.text();
+  runner->Inspect([&](sim::SimReceiver& s) { EXPECT_EQ(s.ReadMemory(0x200000, data.size()), data); });
   mon->Close();
 }
 
