@@ -119,7 +119,8 @@ uint32_t SumBigEndianWords(const uint8_t* p, size_t words) {
     pos[1] += lane(odd, 0) + lane(odd, 2);
     pos[3] += lane(odd, 1) + lane(odd, 3);
   };
-  // Two 64-bit lanes at a time; the compiler maps these onto vector registers.
+  // Sums n pairs of words (n <= kStepsPerFlush), two 64-bit loads at a time
+  // in one vector register.
   using Lanes = uint64_t __attribute__((vector_size(16)));
   auto sum_pairs = [&](const uint8_t* q, size_t n) {
     Lanes even = {0, 0}, odd = {0, 0};
@@ -142,7 +143,7 @@ uint32_t SumBigEndianWords(const uint8_t* p, size_t words) {
   size_t pairs = words / 2;
   size_t k = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    // Whole runs have a fixed length, which lets the compiler vectorize them.
+    // Each run adds at most 256 bytes into any 16-bit lane.
     for (; k + kStepsPerFlush <= pairs; k += kStepsPerFlush) sum_pairs(p + 8 * k, kStepsPerFlush);
     sum_pairs(p + 8 * k, pairs - k);
     k = pairs;

@@ -36,11 +36,31 @@ std::vector<Cell> Cells(const DotXFile& image) {
   return cells;
 }
 
+// A reader that does not know how much is left, so that the reader takes
+// its other way of growing blocks.
+class SizelessReader : public ByteReader {
+ public:
+  explicit SizelessReader(std::span<const uint8_t> bytes) : in_(bytes) {}
+  Result<size_t> Read(std::span<uint8_t> buffer) override { return in_.Read(buffer); }
+
+ private:
+  MemoryReader in_;
+};
+
 }  // namespace
 
 bool FuzzReadDotX(std::span<const uint8_t> data) {
   MemoryReader in(data);
   auto image = ReadDotX(in);
+  SizelessReader sizeless(data);
+  auto same = ReadDotX(sizeless);
+  Check(image.has_value() == same.has_value(), "the size hint changed the outcome");
+  if (image) {
+    Check(Cells(*image) == Cells(*same) && image->Blocks.size() == same->Blocks.size(),
+          "the size hint changed the image");
+  } else {
+    Check(image.error() == same.error(), "the size hint changed the error");
+  }
   if (!image) {
     const Error& e = image.error();
     Check(e.kind() == ErrorKind::kEof || e.kind() == ErrorKind::kUnexpectedEof ||

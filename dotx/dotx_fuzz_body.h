@@ -8,11 +8,12 @@
 
 namespace quern {
 
-// Reads the bytes as a ".X" file; when that succeeds, writes the image back
-// and reads the result again. Aborts (so the fuzzer reports a crash) when an
-// image breaks the block invariant or when writing and reading again loses or
-// moves a byte: the blocks of the second image must hold the same bytes in the
-// same order, with each byte at the same address.
+// Reads the bytes as a ".X" file, once from a reader that knows their size and
+// once from one that does not; when that succeeds, writes the image back and
+// reads the result again. Aborts (so the fuzzer reports a crash) when the two
+// readings differ, when an image breaks the block invariant, or when writing
+// and reading again loses or moves a byte: the blocks of the second image must
+// hold the same bytes in the same order, with each byte at the same address.
 // Returns true when the input read as an image.
 bool FuzzReadDotX(std::span<const uint8_t> data);
 
