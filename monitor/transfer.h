@@ -24,16 +24,38 @@ std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total);
 
 // Writes the image block by block in records of 244 bytes, protecting address
 // 0 with the halt pattern until the end, then resets the receiver.
-// Precondition: the receiver is in monitor mode. An image with data at
-// address 0 shorter than 8 bytes is refused before anything is written; an
-// image without data at address 0 is written without the halt pattern and
-// without the final write-back. A failed write ends it at once: no
-// write-back, no reset. The image is not changed.
+//
+// Output (on mon.out(), UTF-8): "Writing receiver program...\n"; for each
+// block "Writing block %d ($%08X - $%08X)...\n", a progress line before each
+// record and "%80s\r" of "" after the block; "\rDone. %d bytes written.\n";
+// "Rebooting receiver.\n" before the reset.
+//
+// Address 0: a record at address 0 is written with its first 8 bytes
+// replaced by kHaltPattern, and after everything else the first 8 bytes of
+// the last such record are written back. An image with any record at
+// address 0 shorter than 8 bytes is refused before anything is written or
+// printed ("image has only 5 bytes at address 0; programming needs at least
+// 8"), even when another block at 0 is long enough: its bytes would replace
+// part of the halt pattern, and the write-back could restore neither block.
+// An empty block at 0 gives no record and does not count. An image without
+// a record at address 0 is written without the halt pattern and without the
+// write-back.
+//
+// Precondition: the receiver is in monitor mode (else the first write fails
+// with "receiver not in monitor"). A failed write ends it at once with that
+// error: no further output, no write-back, no reset. In dummy mode it pauses
+// 1 ms per record through mon.sleeper(). The image is not changed.
 Status ProgramReceiver(Monitor& mon, const DotXFile& fw);
 
-// The two chip-select register blocks and the receiver's two code segments.
-// Refuses, before reading anything, a segment whose end lies before its start
-// or beyond 16 MiB; a segment read of the wrong size is an error.
+// The two chip-select register blocks (70 07 78 71 at 0xFFFA54, 03 F5 at
+// 0xFFFA46, whatever the family) and the receiver's two code segments as
+// they stand in its memory, from NewDotX(). Prints nothing of its own.
+// Errors: GetReceiverInfo's; a segment whose end lies before its start or
+// beyond the 24-bit address space, refused before any segment is read
+// ("code segment 1 has a bad range: start 0x000400, end 0x000100"); a
+// segment read that returns another number of bytes than asked ("read of
+// code segment 2 returned 249 of 256 bytes"); and the reads' own. On error
+// no image is returned.
 Result<DotXFile> CaptureReceiverFirmware(Monitor& mon);
 
 }  // namespace quern
