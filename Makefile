@@ -27,9 +27,14 @@ build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUERN_SANITIZE=ON -DQUERN_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Unit tests run in parallel; tests on pseudo-terminals and against the
+# simulator in real time run one at a time, so that a loaded machine does not
+# stretch their one-second read times.
 check: build build-asan
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE soak
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE soak
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults'
+	ctest --test-dir $(BUILD) --output-on-failure -L 'pty|faults' -LE soak
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults'
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 
 demo: build
 	scripts/demo.sh $(BUILD)
@@ -40,8 +45,13 @@ soak: build
 bench: build
 	scripts/bench.sh $(BUILD)
 
-fuzz: setup
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_FUZZ=ON -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF
+# clang 16 reports an older __cpp_concepts than libstdc++ 12's <expected> asks
+# for, although it implements what <expected> uses.
+FUZZ_CXXFLAGS := -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
+
+fuzz:
+	@scripts/setup.sh fuzz
+	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_FUZZ=ON -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) 60
 

@@ -2,15 +2,20 @@
 # Installs what building and testing quern needs, from Debian's packages.
 # As root, missing packages are installed with apt-get; otherwise their names
 # are printed with the command to run, and the script fails.
+#   scripts/setup.sh          build, tests, benchmarks, manual pages
+#   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
+#                             clang 14 cannot compile std::expected)
 set -euo pipefail
 
 packages=(
   g++ make cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libedit-dev
-  clang libclang-rt-14-dev
   mandoc
 )
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
