@@ -1,61 +1,110 @@
 #include "cmd/quern/line_reader.h"
 
 #include <editline/readline.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace quern {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+// The signal mask while waiting for a key: the interrupt let through.
+sigset_t g_wait_mask;
 
 void OnInterrupt(int) { g_interrupted = 1; }
 
-// Catches the interrupt key while a line is read, so that a blocked read
-// returns instead of the process dying; the old handling comes back after.
+// Catches the interrupt key while a line is read, so that the wait for a key
+// ends instead of the process. Outside the waits the interrupt is held back,
+// so one that comes between two reads is not lost. An interrupt that the
+// process was told to ignore stays ignored. The old handling comes back after.
 class InterruptGuard {
  public:
   InterruptGuard() {
     g_interrupted = 0;
+    sigaction(SIGINT, nullptr, &old_action_);
+    sigprocmask(SIG_SETMASK, nullptr, &old_mask_);
+    g_wait_mask = old_mask_;
+    if (old_action_.sa_handler == SIG_IGN) return;
+    active_ = true;
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the read must see EINTR
-    sigaction(SIGINT, &sa, &old_);
+    sigaction(SIGINT, &sa, nullptr);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    sigdelset(&g_wait_mask, SIGINT);
   }
-  ~InterruptGuard() { sigaction(SIGINT, &old_, nullptr); }
+  ~InterruptGuard() {
+    if (!active_) return;
+    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);  // a pending one lands in our handler
+    sigaction(SIGINT, &old_action_, nullptr);
+  }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
  private:
-  struct sigaction old_ {};
+  bool active_ = false;
+  struct sigaction old_action_ {};
+  sigset_t old_mask_;
 };
 
 Error InterruptError() { return Error::Plain("interrupt"); }
 
-// The editor's character source: a plain read that gives up when the
-// interrupt key was pressed (EOF makes readline() return null).
-int InterruptibleGetc(FILE* in) {
+constexpr int kEndOfInput = -1;
+constexpr int kInterrupted = -2;
+
+// One byte from fd (0 to 255), kEndOfInput at its end or on an error, or
+// kInterrupted. Only the wait itself can be interrupted (ppoll swaps the
+// mask atomically), so the key is seen however late it comes.
+int ReadByte(int fd) {
   for (;;) {
+    if (g_interrupted) return kInterrupted;
+    pollfd p{fd, POLLIN, 0};
+    if (::ppoll(&p, 1, nullptr, &g_wait_mask) < 0) {
+      if (errno == EINTR) continue;
+      return kEndOfInput;
+    }
     unsigned char c;
-    ssize_t n = ::read(fileno(in), &c, 1);
+    ssize_t n = ::read(fd, &c, 1);
     if (n == 1) return c;
-    if (n < 0 && errno == EINTR && !g_interrupted) continue;
-    return EOF;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return kEndOfInput;
   }
+}
+
+// The editor's character source (EOF makes readline() return null).
+int InterruptibleGetc(FILE* in) {
+  int c = ReadByte(fileno(in));
+  return c >= 0 ? c : EOF;
 }
 
 class EditLineReader : public LineReader {
  public:
-  explicit EditLineReader(std::string prompt) : prompt_(std::move(prompt)) {}
+  // `user_mode`: the terminal's settings before the editor touched them.
+  EditLineReader(std::string prompt, const termios& user_mode)
+      : prompt_(std::move(prompt)), user_mode_(user_mode) {}
   ~EditLineReader() override { clear_history(); }
 
   Result<std::string> ReadLine() override {
     InterruptGuard guard;
+    // This editor shows the prompt before it takes the terminal out of line
+    // mode, so keys typed at once would be echoed and edited by the terminal
+    // itself. Leave line mode first, and return to the user's settings after.
+    termios keys = user_mode_;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &keys);
     char* raw = readline(prompt_.c_str());
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &user_mode_);
     if (raw == nullptr) {
       if (g_interrupted) return Fail(InterruptError());
       return Fail(Error::Eof());
@@ -68,6 +117,7 @@ class EditLineReader : public LineReader {
 
  private:
   std::string prompt_;
+  termios user_mode_;
 };
 
 }  // namespace
@@ -85,13 +135,9 @@ Result<std::string> StreamLineReader::ReadLine() {
   InterruptGuard guard;
   std::string line;
   for (;;) {
-    int c = std::fgetc(in_);
-    if (c == EOF) {
-      if (g_interrupted) return Fail(InterruptError());
-      if (std::ferror(in_) && errno == EINTR) {
-        std::clearerr(in_);
-        continue;
-      }
+    int c = ReadByte(fileno(in_));
+    if (c == kInterrupted) return Fail(InterruptError());
+    if (c == kEndOfInput) {
       if (line.empty()) return Fail(Error::Eof());
       return line;  // a last line without a line end
     }
@@ -109,11 +155,15 @@ Result<std::unique_ptr<LineReader>> OpenConsoleLineReader(const std::string& pro
   }
   // Our own handler and character source instead of the editor's signal
   // handling, which would pass the interrupt on to the whole process group.
+  termios user_mode {};
+  if (::tcgetattr(STDIN_FILENO, &user_mode) != 0) {
+    return Fail(Error::Plain(std::string("can't start the line editor: ") + std::strerror(errno)));
+  }
   rl_catch_signals = 0;
   rl_getc_function = InterruptibleGetc;
   if (rl_initialize() != 0) return Fail(Error::Plain("can't start the line editor"));
   using_history();
-  return std::make_unique<EditLineReader>(prompt);
+  return std::make_unique<EditLineReader>(prompt, user_mode);
 }
 
 }  // namespace quern

@@ -38,7 +38,9 @@ class ScriptedLineReader : public LineReader {
   bool interrupt_ = false;
 };
 
-// Plain lines from a stdio stream, not echoed; the prompt goes to `out`.
+// Plain lines from a stream, not echoed; the prompt goes to `out`. Reads the
+// stream's descriptor a byte at a time (no stdio buffering), so nothing after
+// the line is taken from the input. A carriage return ending the line is dropped.
 class StreamLineReader : public LineReader {
  public:
   StreamLineReader(std::FILE* in, Output& out, std::string prompt)

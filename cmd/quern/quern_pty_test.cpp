@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -249,6 +250,8 @@ TEST_F(QuernProgramTest, FailedCaptureLeavesTheExistingFileUnchanged) {
 }
 
 // The console in a real terminal: prompt, editing, recall, Ctrl-D, Ctrl-C.
+// Keys are typed as soon as the prompt shows: the editor must already have
+// taken the terminal out of line mode by then.
 class TerminalConsoleTest : public ::testing::Test {
  protected:
   void Start() {
@@ -293,6 +296,11 @@ class TerminalConsoleTest : public ::testing::Test {
   void Type(const std::string& keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
+  // The terminal's own line editing and echo are on (the editor released it).
+  bool InLineMode() {
+    termios t {};
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+  }
   int ExitStatus() {
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -317,6 +325,7 @@ TEST_F(TerminalConsoleTest, EditingRecallAndEndOfInput) {
   Type("\x04");  // Ctrl-D on an empty line
   ASSERT_TRUE(WaitFor("bye\r\n")) << seen_;
   EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_TRUE(InLineMode());
 }
 
 TEST_F(TerminalConsoleTest, InterruptKeyEndsWithBye) {
@@ -327,6 +336,7 @@ TEST_F(TerminalConsoleTest, InterruptKeyEndsWithBye) {
   Type("\x03");  // Ctrl-C
   ASSERT_TRUE(WaitFor("bye\r\n")) << seen_;
   EXPECT_EQ(ExitStatus(), 0);
+  EXPECT_TRUE(InLineMode());
 }
 
 }  // namespace
