@@ -153,12 +153,12 @@ Result<std::unique_ptr<LineReader>> OpenConsoleLineReader(const std::string& pro
   if (!::isatty(STDIN_FILENO)) {
     return std::make_unique<StreamLineReader>(stdin, out, prompt);
   }
-  // Our own handler and character source instead of the editor's signal
-  // handling, which would pass the interrupt on to the whole process group.
   termios user_mode {};
   if (::tcgetattr(STDIN_FILENO, &user_mode) != 0) {
     return Fail(Error::Plain(std::string("can't start the line editor: ") + std::strerror(errno)));
   }
+  // Our own handler and character source instead of the editor's signal
+  // handling, which would pass the interrupt on to the whole process group.
   rl_catch_signals = 0;
   rl_getc_function = InterruptibleGetc;
   if (rl_initialize() != 0) return Fail(Error::Plain("can't start the line editor"));
