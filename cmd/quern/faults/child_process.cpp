@@ -1,0 +1,228 @@
+#include "cmd/quern/faults/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/io.h"
+#include "base/strings.h"
+
+namespace quern::faults {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+Error SysError(const char* call) { return Error::Plain(Sprintf("%s: %s", call, std::strerror(errno))); }
+
+// In the child after fork: only async-signal-safe calls, then exec.
+[[noreturn]] void ExecChild(const SpawnOptions& o, char* const* argv, int pipe_write) {
+  auto redirect = [](const std::string& path, int flags, int target) {
+    int fd = ::open(path.empty() ? "/dev/null" : path.c_str(), flags, 0600);
+    if (fd < 0 || ::dup2(fd, target) < 0) _exit(126);
+    if (fd != target) ::close(fd);
+  };
+  redirect(o.stdin_path, O_RDONLY, STDIN_FILENO);
+  if (o.stdout_path.empty()) {
+    if (::dup2(pipe_write, STDOUT_FILENO) < 0) _exit(126);
+  } else {
+    redirect(o.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+  }
+  redirect(o.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+  if (pipe_write >= 0 && pipe_write != STDOUT_FILENO) ::close(pipe_write);
+  if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) _exit(126);
+  if (o.file_size_limit) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(*o.file_size_limit), static_cast<rlim_t>(*o.file_size_limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  // The test runner may block signals; the program must start clean.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execv(argv[0], argv);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string ExitInfo::Describe() const {
+  return exited ? Sprintf("exit %d", code) : Sprintf("signal %d", signal);
+}
+
+Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2] = {-1, -1};
+  if (options.stdout_path.empty() && ::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe2"));
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = ::fork();
+  if (child->pid_ < 0) {
+    Error e = SysError("fork");
+    if (fds[0] >= 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    return Fail(e);
+  }
+  if (child->pid_ == 0) ExecChild(options, argv.data(), fds[1]);
+  if (fds[1] >= 0) ::close(fds[1]);
+  child->out_fd_ = fds[0];
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child->pid_, 0));
+  if (child->pidfd_ < 0) return Fail(SysError("pidfd_open"));
+  return child;
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool Child::Pump(int timeout_ms) {
+  if (out_fd_ < 0) return false;
+  pollfd p{out_fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, timeout_ms);
+  if (ready <= 0) return true;
+  char buf[4096];
+  ssize_t n = ::read(out_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    ::close(out_fd_);
+    out_fd_ = -1;
+    return false;
+  }
+  output_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<size_t> Child::WaitForOutput(const std::string& text, int timeout_ms, size_t from) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    size_t at = output_.find(text, from);
+    if (at != std::string::npos) return at;
+    int left = MsLeft(deadline);
+    if (left == 0 || !Pump(left)) {
+      at = output_.find(text, from);
+      return at == std::string::npos ? std::nullopt : std::optional<size_t>(at);
+    }
+  }
+}
+
+std::optional<std::string> Child::ReadFirstLine(int timeout_ms) {
+  auto at = WaitForOutput("\n", timeout_ms);
+  if (!at) return std::nullopt;
+  return output_.substr(0, *at);
+}
+
+std::optional<ExitInfo> Child::Wait(int timeout_ms) {
+  if (reaped_) return exit_;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, out_fd_ >= 0 ? 2 : 1, MsLeft(deadline));
+    if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP))) Pump(0);
+    if (ready > 0 && (fds[0].revents & POLLIN)) break;
+    if (MsLeft(deadline) == 0) return std::nullopt;
+  }
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  while (out_fd_ >= 0 && Pump(0)) {
+  }
+  reaped_ = true;
+  exit_.exited = WIFEXITED(status);
+  exit_.code = exit_.exited ? WEXITSTATUS(status) : -1;
+  exit_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return exit_;
+}
+
+void Child::Signal(int sig) {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+bool WaitForFileText(const std::string& path, const std::string& text, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  bool found = false;
+  if (::inotify_add_watch(watch, path.c_str(), IN_MODIFY) >= 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string seen;
+    while (fd >= 0) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+      if (seen.find(text) != std::string::npos) {
+        found = true;
+        break;
+      }
+      // Keep only what a match could still start in.
+      if (seen.size() > text.size()) seen.erase(0, seen.size() - text.size());
+      int left = MsLeft(deadline);
+      if (left == 0) break;
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, left) > 0) {
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(watch);
+  return found;
+}
+
+std::string Tail(const std::string& text, size_t max_bytes) {
+  std::string tail = text.size() > max_bytes ? "..." + text.substr(text.size() - max_bytes) : text;
+  for (char& c : tail) {
+    if (c == '\r') c = '\n';
+  }
+  return tail;
+}
+
+Result<Ran> RunToEnd(SpawnOptions options, const std::string& scratch_dir, int timeout_ms) {
+  static int serial = 0;
+  std::string base = Sprintf("%s/.run%d-%d", scratch_dir.c_str(), static_cast<int>(::getpid()), ++serial);
+  options.stdout_path = base + ".out";
+  options.stderr_path = base + ".err";
+  auto child = Child::Spawn(options);
+  if (!child) return Fail(child.error());
+  Ran ran;
+  auto exit = (*child)->Wait(timeout_ms);
+  if (!exit) {
+    ran.timed_out = true;
+    (*child)->Signal(SIGKILL);
+    exit = (*child)->Wait(10000);
+  }
+  if (exit) ran.exit = *exit;
+  auto text = [](const std::string& path) {
+    auto bytes = ReadWholeFile(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  };
+  ran.out = text(options.stdout_path);
+  ran.err = text(options.stderr_path);
+  ::unlink(options.stdout_path.c_str());
+  ::unlink(options.stderr_path.c_str());
+  return ran;
+}
+
+}  // namespace quern::faults

@@ -1,0 +1,363 @@
+#include "cmd/quern/faults/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <regex>
+
+#include "base/io.h"
+#include "base/output.h"
+#include "base/strings.h"
+#include "cmd/dotx/dotx_cmd.h"
+
+namespace quern::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kCode2Start = 0x100000;
+constexpr uint32_t kConfigArea = 0x1F0;
+constexpr uint16_t kVersionWord = 730;
+constexpr uint32_t kDateNumber = 31298;  // MMDDYY
+constexpr uint32_t kChipSelectBlocks = 0xFF0000;
+
+void PutBE32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string RateName(double rate) { return Sprintf("1/%d", static_cast<int>(1.0 / rate + 0.5)); }
+
+// Outcome of one run of quern that should have done its job.
+enum class Outcome { kCompleted, kFailedClearly, kWrongSuccess, kOther };
+
+void Count(Tally& t, Outcome o, const std::string& note) {
+  switch (o) {
+    case Outcome::kCompleted: ++t.completed; return;
+    case Outcome::kFailedClearly: ++t.failed_clearly; break;
+    case Outcome::kWrongSuccess: ++t.wrong_success; break;
+    case Outcome::kOther: ++t.other; break;
+  }
+  t.notes.push_back(note);
+}
+
+// Whether a run that did not succeed failed the way it must: exit 1, one
+// fatal report line, and no claim of a completed flash.
+bool FailedClearly(const Ran& ran) {
+  return !ran.timed_out && ran.exit.exited && ran.exit.code == 1 && IsFatalReport(ran.err) &&
+         ran.out.find("Rebooting receiver.") == std::string::npos;
+}
+
+std::string Note(const char* what, double rate, uint64_t seed, const std::string& text) {
+  return Sprintf("%s rate %s seed %llu: %s", what, RateName(rate).c_str(),
+                 static_cast<unsigned long long>(seed), text.c_str());
+}
+
+Result<Outcome> OneFlash(const TableConfig& config, double rate, uint64_t seed,
+                         const std::string& dir, Tally& tally, std::string& note) {
+  const std::string old_path = dir + "/old.X", new_path = dir + "/new.X",
+                    saved_path = dir + "/saved.X";
+  if (auto ok = WriteImageFile(MakeFirmware(static_cast<uint32_t>(seed) * 2 + 1, config.code1_size,
+                                            config.code2_size),
+                               old_path);
+      !ok) {
+    return Fail(ok.error());
+  }
+  if (auto ok = WriteImageFile(
+          MakeFirmware(static_cast<uint32_t>(seed) * 2 + 2, config.code1_size, config.code2_size),
+          new_path);
+      !ok) {
+    return Fail(ok.error());
+  }
+  std::error_code ec;
+  fs::remove(saved_path, ec);
+  auto sim = SimProcess::Start(dir, {"-firmware", old_path, "-faults", FaultSpecForRate(rate),
+                                     "-seed", std::to_string(seed), "-save", saved_path});
+  if (!sim) return Fail(sim.error());
+
+  Outcome outcome = Outcome::kOther;
+  bool first = true;
+  for (int attempt = 0; attempt <= config.recovery_runs; ++attempt) {
+    auto ran = RunQuern({"-d", (*sim)->pty(), "-f", new_path}, dir);
+    if (!ran) return Fail(ran.error());
+    tally.retries += CountOf(ran->out, "Retrying.");
+    bool success = !ran->timed_out && ran->exit.exited && ran->exit.code == 0;
+    if (success) {
+      if (auto ok = (*sim)->Stop(); !ok) {
+        note = "simulator did not save: " + ok.error().text();
+        return Outcome::kOther;
+      }
+      std::string report;
+      auto same = SameMemory(saved_path, new_path, &report);
+      if (!same) return Fail(same.error());
+      if (!*same) {
+        note = "reported success, memory differs: " + report;
+        if (!first) ++tally.wrong_success;
+        return first ? Outcome::kWrongSuccess : outcome;
+      }
+      if (!first) ++tally.recovered;
+      return first ? Outcome::kCompleted : outcome;
+    }
+    if (first) {
+      outcome = FailedClearly(*ran) ? Outcome::kFailedClearly : Outcome::kOther;
+      note = ran->timed_out ? std::string("timed out")
+                            : ran->exit.Describe() + ": " + FatalText(ran->err);
+      first = false;
+    }
+  }
+  note += " (not recovered by reruns)";
+  return outcome;
+}
+
+Result<Outcome> OneCapture(const TableConfig& config, double rate, uint64_t seed,
+                           const std::string& dir, Tally& tally, std::string& note) {
+  const std::string image_path = dir + "/held.X", out_name = "captured.X",
+                    code_path = dir + "/captured-code.X";
+  const std::string out_path = dir + "/" + out_name;
+  if (auto ok = WriteImageFile(MakeFirmware(static_cast<uint32_t>(seed) * 2 + 7, config.code1_size,
+                                            config.code2_size),
+                               image_path);
+      !ok) {
+    return Fail(ok.error());
+  }
+  std::error_code ec;
+  fs::remove(out_path, ec);
+  auto sim = SimProcess::Start(dir, {"-firmware", image_path, "-faults", FaultSpecForRate(rate),
+                                     "-seed", std::to_string(seed)});
+  if (!sim) return Fail(sim.error());
+  auto ran = RunQuern({"-d", (*sim)->pty(), "-s", out_name}, dir);
+  if (!ran) return Fail(ran.error());
+  tally.retries += CountOf(ran->out, "Retrying.");
+  if (!ran->timed_out && ran->exit.exited && ran->exit.code == 0) {
+    if (auto ok = CodeSegmentsOnly(out_path, code_path); !ok) {
+      note = "reported success, saved file unreadable: " + ok.error().text();
+      return Outcome::kWrongSuccess;
+    }
+    std::string report;
+    auto same = SameMemory(code_path, image_path, &report);
+    if (!same) return Fail(same.error());
+    if (!*same) {
+      note = "reported success, file differs: " + report;
+      return Outcome::kWrongSuccess;
+    }
+    return Outcome::kCompleted;
+  }
+  note = ran->timed_out ? std::string("timed out") : ran->exit.Describe() + ": " + FatalText(ran->err);
+  if (fs::exists(out_path)) {
+    note += " (left a file behind)";
+    return Outcome::kOther;
+  }
+  return FailedClearly(*ran) ? Outcome::kFailedClearly : Outcome::kOther;
+}
+
+}  // namespace
+
+const std::string& QuernPath() {
+  static const std::string path = QUERN_PATH;
+  return path;
+}
+
+const std::string& QuernSimPath() {
+  static const std::string path = QUERN_SIM_PATH;
+  return path;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/quern-faults-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // Folders a test made read-only must be writable again to be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+Result<std::unique_ptr<SimProcess>> SimProcess::Start(const std::string& dir,
+                                                      const std::vector<std::string>& args) {
+  static int serial = 0;
+  std::unique_ptr<SimProcess> sim(new SimProcess());
+  sim->stderr_path_ = Sprintf("%s/.sim%d.err", dir.c_str(), ++serial);
+  SpawnOptions options;
+  options.argv = {QuernSimPath()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stderr_path = sim->stderr_path_;
+  auto child = Child::Spawn(options);
+  if (!child) return Fail(child.error());
+  sim->child_ = std::move(*child);
+  auto line = sim->child_->ReadFirstLine(kSimStartMs);
+  if (!line || !line->starts_with("/dev/")) {
+    auto text = ReadWholeFile(sim->stderr_path_);
+    return Fail(Error::Plain("quern-sim did not start: " +
+                             (text ? std::string(text->begin(), text->end()) : std::string())));
+  }
+  sim->pty_ = *line;
+  return sim;
+}
+
+SimProcess::~SimProcess() {
+  if (child_) {
+    child_->Signal(SIGTERM);
+    child_->Wait(kSimStopMs);
+  }
+}
+
+Status SimProcess::Stop() {
+  child_->Signal(SIGTERM);
+  auto exit = child_->Wait(kSimStopMs);
+  if (!exit) return Fail(Error::Plain("quern-sim did not stop"));
+  if (!exit->exited || exit->code != 0) return Fail(Error::Plain("quern-sim: " + exit->Describe()));
+  return {};
+}
+
+Result<Ran> RunQuern(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& stdin_path) {
+  SpawnOptions options;
+  options.stdin_path = stdin_path;
+  options.argv = {QuernPath()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  return RunToEnd(options, cwd, kQuernRunMs);
+}
+
+bool IsFatalReport(const std::string& err) {
+  static const std::regex report(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n$)");
+  return std::regex_match(err, report);
+}
+
+std::string FatalText(const std::string& err) {
+  std::string text = err.size() > 20 ? err.substr(20) : err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+DotXFile MakeFirmware(uint32_t seed, uint32_t code1_size, uint32_t code2_size) {
+  std::mt19937 rng(seed);
+  auto random_bytes = [&](uint32_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    return bytes;
+  };
+  std::vector<uint8_t> code1 = random_bytes(code1_size);
+  PutBE32(code1, kConfigArea + 0, 0);
+  PutBE32(code1, kConfigArea + 4, code1_size);
+  PutBE32(code1, kConfigArea + 8, kCode2Start);
+  PutBE32(code1, kConfigArea + 12, kCode2Start + code2_size);
+  code1[kConfigArea + 20] = static_cast<uint8_t>(kVersionWord >> 8);
+  code1[kConfigArea + 21] = static_cast<uint8_t>(kVersionWord);
+  PutBE32(code1, kConfigArea + 50, kDateNumber);
+  // Address 0 must not start with the halt pattern, or the receiver would
+  // never boot the image.
+  code1[0] = 0x60;
+  DotXFile image = NewDotX();
+  image.AddBlock(0, std::move(code1));
+  image.AddBlock(kCode2Start, random_bytes(code2_size));
+  for (auto& block : image.Blocks) (void)block.UpdateChecksum();
+  return image;
+}
+
+Status WriteImageFile(DotXFile image, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::Plain(Sprintf("create %s: %s", path.c_str(), std::strerror(errno))));
+  FdWriter writer(fd, path);
+  Status st = image.WriteDotX(writer);
+  ::close(fd);
+  return st;
+}
+
+Result<DotXFile> ReadImageFile(const std::string& path) {
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) return Fail(bytes.error());
+  MemoryReader reader(*bytes);
+  return ReadDotX(reader);
+}
+
+Result<bool> SameMemory(const std::string& a, const std::string& b, std::string* report) {
+  const std::string args[] = {"diff", a, b};
+  StringOutput out, err;
+  int status = RunDotx(args, out, err);
+  if (report) *report = out.text() + err.text();
+  if (status == kDotxOk) return true;
+  if (status == kDotxDifferent) return false;
+  return Fail(Error::Plain("dotx diff: " + err.text()));
+}
+
+Status CodeSegmentsOnly(const std::string& captured, const std::string& out_path) {
+  auto image = ReadImageFile(captured);
+  if (!image) return Fail(image.error());
+  DotXFile code = NewDotX();
+  for (auto& block : image->Blocks) {
+    if (block.StartAddr < kChipSelectBlocks) code.Blocks.push_back(std::move(block));
+  }
+  return WriteImageFile(std::move(code), out_path);
+}
+
+std::string FaultSpecForRate(double rate) {
+  const double each = rate / 5;
+  std::string spec;
+  for (const char* kind : {"corrupt", "lose-ack", "wrong-ack", "silent", "late"}) {
+    if (!spec.empty()) spec += ",";
+    spec += Sprintf("%s:%.6g", kind, each);
+  }
+  return spec;
+}
+
+Result<std::vector<RateRow>> RunRateTable(const TableConfig& config, const std::string& dir) {
+  std::vector<RateRow> rows;
+  for (double rate : config.rates) {
+    RateRow row;
+    row.rate = rate;
+    for (uint64_t seed : config.seeds) {
+      std::string note;
+      auto flash = OneFlash(config, rate, seed, dir, row.flash, note);
+      if (!flash) return Fail(flash.error());
+      ++row.flash.runs;
+      Count(row.flash, *flash, Note("flash", rate, seed, note));
+
+      note.clear();
+      auto capture = OneCapture(config, rate, seed, dir, row.capture, note);
+      if (!capture) return Fail(capture.error());
+      ++row.capture.runs;
+      Count(row.capture, *capture, Note("capture", rate, seed, note));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string FormatTable(const std::vector<RateRow>& rows, size_t seeds) {
+  std::string text = Sprintf(
+      "fault rate | flashes: runs done failed-clearly WRONG other recovered retries"
+      " | captures: runs done failed-clearly WRONG other retries   (%zu seeds)\n",
+      seeds);
+  for (const auto& r : rows) {
+    text += Sprintf("%-10s | %15d %4d %14d %5d %5d %9d %7d | %16d %4d %14d %5d %5d %7d\n",
+                    RateName(r.rate).c_str(), r.flash.runs, r.flash.completed,
+                    r.flash.failed_clearly, r.flash.wrong_success, r.flash.other,
+                    r.flash.recovered, r.flash.retries, r.capture.runs, r.capture.completed,
+                    r.capture.failed_clearly, r.capture.wrong_success, r.capture.other,
+                    r.capture.retries);
+  }
+  for (const auto& r : rows) {
+    for (const auto& n : r.flash.notes) text += "  " + n + "\n";
+    for (const auto& n : r.capture.notes) text += "  " + n + "\n";
+  }
+  return text;
+}
+
+}  // namespace quern::faults
