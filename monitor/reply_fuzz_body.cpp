@@ -1,0 +1,158 @@
+#include "monitor/reply_fuzz_body.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/output.h"
+#include "base/sleeper.h"
+#include "base/strings.h"
+#include "monitor/monitor.h"
+#include "monitor/receiver.h"
+#include "monitor/transfer.h"
+#include "serial/fake_serial_port.h"
+
+namespace quern {
+namespace {
+
+// A request's answer carries at most 255 data bytes; a read reply spends 4
+// of them on the address.
+constexpr size_t kMaxChunkBytes = 255 - 4;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::string Outcome(const Error& e) {
+  Check(!e.text().empty());
+  return e.text();
+}
+
+template <typename T>
+std::string Outcome(const Result<T>& r, const std::string& summary) {
+  return r ? "ok " + summary : Outcome(r.error());
+}
+
+// Queues the answer groups (see the header) on the line.
+void QueueGroups(std::span<const uint8_t> rest, FakeLine& line) {
+  while (rest.size() >= 2) {
+    size_t n = static_cast<size_t>(rest[0]) << 8 | rest[1];
+    rest = rest.subspan(2);
+    if (n == 0) {
+      line.QueueSilence();
+      continue;
+    }
+    n = std::min(n, rest.size());
+    line.QueueReply(std::vector<uint8_t>(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n)));
+    rest = rest.subspan(n);
+  }
+}
+
+void CheckReply(const CommandReply& reply) {
+  Check(reply.buffer != nullptr);
+  const uint8_t* begin = reply.buffer->data();
+  Check(reply.Data.data() == begin + 4);
+  Check(reply.Data.size() <= MAXPACKETLLEN - 6);
+}
+
+std::string RunParsers(std::span<const uint8_t> bytes) {
+  std::string out;
+  auto config = ParseRuntimeConfig(bytes);
+  out += Outcome(config, "runtime config") + "; ";
+  auto options = ParseOptions(bytes);
+  out += Outcome(options, "options") + "; ";
+  ReceiverInfo info;
+  Status ident = ParseIdentificationArea(bytes, info);
+  out += (ident ? std::string("ok identification") : Outcome(ident.error())) + "; ";
+  if (ident) Check(info.OptionMemory.size() == 60);
+  Status conf = ParseConfigurationArea(bytes, info);
+  out += conf ? std::string("ok configuration") : Outcome(conf.error());
+  return out;
+}
+
+}  // namespace
+
+std::string FuzzReceiverReplies(std::span<const uint8_t> data) {
+  if (data.size() < 2) return "too short";
+  const auto op = static_cast<ReplyFuzzOp>(data[0] % kReplyFuzzOps);
+  const uint8_t param = data[1];
+  std::span<const uint8_t> rest = data.subspan(2);
+  if (op == ReplyFuzzOp::kParsers) return RunParsers(rest);
+
+  FakeLine line;
+  FakeOpener opener(line);
+  StringOutput out;
+  FakeSleeper sleeper;
+  if (op != ReplyFuzzOp::kConnect) {
+    line.QueueNothing();     // the 249 zero bytes that clear the line
+    line.QueueReply({ACK});  // the ENQ test
+  }
+  QueueGroups(rest, line);
+  auto receiver = Receiver::Connect("fuzz", 38400, 8, 1, "none", false, opener, out);
+  if (!receiver) return Outcome(receiver.error());
+  if (op == ReplyFuzzOp::kConnect) return "ok connected";
+
+  const uint8_t read_request[] = {0x00, 0x08, 0x00, 0x00, param};
+  switch (op) {
+    case ReplyFuzzOp::kFramedReply: {
+      auto reply = (*receiver)->DoStxEtxCommand(MonCmdReadMem, read_request);
+      if (reply) CheckReply(*reply);
+      return Outcome(reply, reply ? Sprintf("%zu bytes", reply->Data.size()) : "");
+    }
+    case ReplyFuzzOp::kAck: {
+      const uint8_t write_request[] = {0x00, 0x00, 0x00, 0x00, param};
+      Status st = (*receiver)->DoAckCommand(MonCmdWriteMem, write_request);
+      return st ? "ok" : Outcome(st.error());
+    }
+    case ReplyFuzzOp::kProbe: {
+      auto state = (*receiver)->ProbeReceiverState();
+      return Outcome(state, state ? Sprintf("state %d", static_cast<int>(*state)) : "");
+    }
+    default:
+      break;
+  }
+
+  Monitor mon(std::move(*receiver), out, sleeper);
+  mon.inMonitor = op != ReplyFuzzOp::kRuntimeConfig && op != ReplyFuzzOp::kOptions;
+  switch (op) {
+    case ReplyFuzzOp::kReadChunk: {
+      const uint8_t length = param == 0 ? 1 : param;
+      auto bytes = mon.CmdReadMemory(0x80000, length);
+      if (bytes) Check(bytes->size() <= kMaxChunkBytes);
+      return Outcome(bytes, bytes ? Sprintf("%zu bytes", bytes->size()) : "");
+    }
+    case ReplyFuzzOp::kReadMemory: {
+      const int32_t length = 4 * param;
+      auto bytes = mon.ReadMemory(0x80000, length);
+      const size_t chunks = (static_cast<size_t>(length) + readWriteBlockSize - 1) / readWriteBlockSize;
+      if (bytes) Check(bytes->size() <= chunks * kMaxChunkBytes);
+      return Outcome(bytes, bytes ? Sprintf("%zu bytes", bytes->size()) : "");
+    }
+    case ReplyFuzzOp::kIdentification: {
+      auto info = mon.GetReceiverInfo();
+      if (info) Check(info->OptionMemory.size() == 60);
+      return Outcome(info, info ? info->Name1 : "");
+    }
+    case ReplyFuzzOp::kRuntimeConfig: {
+      auto config = mon.CmdGetRuntimeConfig();
+      return Outcome(config, config ? config->SerialNumber : "");
+    }
+    case ReplyFuzzOp::kOptions: {
+      auto options = mon.CmdGetOptions();
+      return Outcome(options, "options");
+    }
+    case ReplyFuzzOp::kCapture: {
+      auto image = CaptureReceiverFirmware(mon);
+      if (image) {
+        for (const auto& b : image->Blocks) {
+          Check(b.EndAddr == static_cast<uint32_t>(b.StartAddr + b.Bytes.size() - 1));
+        }
+      }
+      return Outcome(image, image ? Sprintf("%zu blocks", image->Blocks.size()) : "");
+    }
+    default:
+      return "unreachable";
+  }
+}
+
+}  // namespace quern

@@ -1,0 +1,140 @@
+// Malformed answers from the receiver, replayed through the fuzzer's body:
+// each must end in its own error text, never a crash or a read past a buffer.
+#include "monitor/reply_fuzz_body.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quern {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Op = ReplyFuzzOp;
+
+Bytes Frame(uint8_t status, uint8_t command, const Bytes& data) {
+  Bytes p = {0x02, status, command, static_cast<uint8_t>(data.size())};
+  p.insert(p.end(), data.begin(), data.end());
+  uint8_t sum = 0;
+  for (size_t i = 1; i < p.size(); ++i) sum = static_cast<uint8_t>(sum + p[i]);
+  p.push_back(sum);
+  p.push_back(0x03);
+  return p;
+}
+
+// A read reply from `addr` carrying `n` bytes of `fill`.
+Bytes ReadReply(uint32_t addr, size_t n, uint8_t fill = 0) {
+  Bytes data = {static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16),
+                static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
+  data.insert(data.end(), n, fill);
+  return Frame(0, 0x92, data);
+}
+
+Bytes Input(Op op, uint8_t param, const std::vector<Bytes>& groups) {
+  Bytes in = {static_cast<uint8_t>(op), param};
+  for (const auto& g : groups) {
+    in.push_back(static_cast<uint8_t>(g.size() >> 8));
+    in.push_back(static_cast<uint8_t>(g.size()));
+    in.insert(in.end(), g.begin(), g.end());
+  }
+  return in;
+}
+
+// The parsers take the bytes after the operation and its parameter as is.
+Bytes ParsersInput(size_t n) {
+  Bytes in = {static_cast<uint8_t>(Op::kParsers), 0};
+  in.insert(in.end(), n, '7');
+  return in;
+}
+
+void PutBE32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// Identification and configuration replies whose code segment 1 ends before
+// it starts, then the two checksum reads.
+std::vector<Bytes> BadRangeReceiver() {
+  Bytes config(4 + 58, 0);
+  PutBE32(config, 0, 0x1F0);
+  PutBE32(config, 4 + 0, 0x400);
+  PutBE32(config, 4 + 4, 0x100);
+  PutBE32(config, 4 + 8, 0x100000);
+  PutBE32(config, 4 + 12, 0x100010);
+  Bytes ident_reply = ReadReply(0x80600, 151, 'A');
+  Bytes config_reply = Frame(0, 0x92, config);
+  return {ident_reply, config_reply, ReadReply(0xF4, 4), ReadReply(0x100004, 4)};
+}
+
+struct Case {
+  const char* name;
+  Bytes input;
+  std::string outcome;
+};
+
+TEST(ReplyFuzzReplay, MalformedAnswersReportTheirError) {
+  const Bytes nak = {0x15};
+  std::vector<Case> cases = {
+      {"silence", Input(Op::kFramedReply, 2, {}), "EOF"},
+      {"not STX", Input(Op::kFramedReply, 2, {{0x41, 0x00, 0x92, 0x00}}),
+       "expected STX received: 41"},
+      {"bad checksum", Input(Op::kFramedReply, 2, {{0x02, 0x00, 0x92, 0x01, 0xAA, 0x00, 0x03}}),
+       "bad checksum. received: 00 expected: 3D"},
+      {"no ETX", Input(Op::kFramedReply, 2, {{0x02, 0x00, 0x92, 0x00, 0x92, 0x04}}),
+       "expected ETX received: 04"},
+      {"header only", Input(Op::kFramedReply, 2, {{0x02, 0x00, 0x92, 0x05}}), "EOF"},
+      {"stops in the data", Input(Op::kFramedReply, 2, {{0x02, 0x00, 0x92, 0x05, 0x01}}),
+       "unexpected EOF"},
+      {"255 data bytes", Input(Op::kFramedReply, 2, {Frame(0, 0x92, Bytes(255, 0xEE))}),
+       "ok 255 bytes"},
+      {"NAK for ACK", Input(Op::kAck, 0, {nak}), "ack not received"},
+      {"read reply without its address",
+       Input(Op::kReadChunk, 2,
+             {Frame(0, 0x92, {0, 8}), Frame(0, 0x92, {0, 8}), Frame(0, 0x92, {0, 8})}),
+       "short read memory reply: 2 bytes"},
+      {"read reply from elsewhere",
+       Input(Op::kReadChunk, 2, {ReadReply(0, 2), ReadReply(0, 2), ReadReply(0x7FFFF, 2)}),
+       "address mismatch in read reply. expected 0x080000, received 0x07FFFF"},
+      {"read reply with status 1",
+       Input(Op::kReadChunk, 2,
+             {Frame(1, 0x92, {0, 8, 0, 0}), Frame(1, 0x92, {0, 8, 0, 0}), Frame(1, 0x92, {0, 8, 0, 0})}),
+       "unexpected response from read memory"},
+      {"second chunk silent", Input(Op::kReadMemory, 100, {ReadReply(0x80000, 244)}), "EOF"},
+      {"short identification area", Input(Op::kIdentification, 0, {ReadReply(0x80600, 10)}),
+       "short read of identification area: 10 of 151 bytes"},
+      {"short runtime configuration", Input(Op::kRuntimeConfig, 0, {Frame(0, 0x07, {1, 2, 3})}),
+       "short reply to runtime configuration query: 3 bytes"},
+      {"options query answered by another reply",
+       Input(Op::kOptions, 0, {Frame(0, 0x4C, Bytes(45, 0))}),
+       "unexpected response to options query"},
+      {"probe unanswered", Input(Op::kProbe, 0, {}), "EOF"},
+      {"capture of a backwards segment", Input(Op::kCapture, 0, BadRangeReceiver()),
+       "code segment 1 has a bad range: start 0x000400, end 0x000100"},
+      {"parsers on nothing", Input(Op::kParsers, 0, {}),
+       "short reply to runtime configuration query: 0 bytes; "
+       "short reply to options query: 0 bytes; "
+       "short read of identification area: 0 of 151 bytes; "
+       "short read of configuration area: 0 of 54 bytes"},
+      {"parsers on 50 bytes", ParsersInput(50),
+       "ok runtime config; ok options; "
+       "short read of identification area: 50 of 151 bytes; "
+       "short read of configuration area: 50 of 54 bytes"},
+      {"receiver never answers", Input(Op::kConnect, 0, {}), "can't find receiver"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FuzzReceiverReplies(c.input), c.outcome) << c.name;
+  }
+}
+
+// Every truncation of a valid reply ends in an error text or the reply; none
+// reads past what it was given (the sanitizer build checks).
+TEST(ReplyFuzzReplay, EveryTruncationOfAnAnswerEndsCleanly) {
+  Bytes full = Input(Op::kFramedReply, 2, {Frame(0, 0x92, Bytes(200, 0x5A))});
+  for (size_t n = 2; n <= full.size(); ++n) {
+    std::string outcome = FuzzReceiverReplies({full.data(), n});
+    EXPECT_FALSE(outcome.empty()) << n;
+  }
+}
+
+}  // namespace
+}  // namespace quern
