@@ -2,22 +2,16 @@
 
 #include <cstdarg>
 
+#include "base/strings.h"
+
 namespace quern {
 
 void Output::Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n > 0) {
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(n));
-    Write(text);
-  }
+  std::string text = VSprintf(format, args);
   va_end(args);
+  if (!text.empty()) Write(text);
 }
 
 void FileOutput::Write(std::string_view text) {

@@ -3,6 +3,7 @@
 #ifndef QUERN_BASE_STRINGS_H_
 #define QUERN_BASE_STRINGS_H_
 
+#include <cstdarg>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,6 +13,8 @@ namespace quern {
 
 // printf into a std::string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same with a va_list, for other printf-style functions.
+std::string VSprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // "% 02X" of a byte sequence: each byte as two upper-case hexadecimal digits,
 // separated by single spaces ("02 00 88"). Empty input gives "".

@@ -24,20 +24,6 @@ constexpr uint8_t kProbeReadRequest[] = {0x00, 0x08, 0x00, 0x00, 0x02};
 // The largest payload a length byte can describe.
 constexpr size_t kMaxPacketData = 255;
 
-std::string VFormat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(n));
-  }
-  return text;
-}
-
 bool IsTimeout(const Error& e) { return e.IsEof() || e.IsUnexpectedEof(); }
 
 Error NotOpen() { return Error::Plain("serial port is not open"); }
@@ -48,7 +34,7 @@ Error NoDummyReply() { return Error::Plain("no reply in dummy mode"); }
 Error newProtocolError(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = VFormat(format, args);
+  std::string text = VSprintf(format, args);
   va_end(args);
   return Error::Protocol(std::move(text));
 }
@@ -225,7 +211,7 @@ void Receiver::debugLog(const char* format, ...) {
   if (!Debug) return;
   va_list args;
   va_start(args, format);
-  std::string text = VFormat(format, args);
+  std::string text = VSprintf(format, args);
   va_end(args);
   out_.Write("    " + text + "\n");
 }
