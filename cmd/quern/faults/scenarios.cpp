@@ -140,9 +140,11 @@ std::vector<KillPoint> FixedKillPoints() {
   reboot.name = "waiting for the reboot";
   reboot.marker = "Rebooting receiver.";
   // The receiver reboots behind the killed program and hears nothing while
-  // it does.
+  // it does. If the kill came before the reset request went out, it stays
+  // in the monitor, and the next program's family test writes into code
+  // segment 2 (see KillAtRecord(1)), so either is right.
   reboot.after_silence = true;
-  reboot.boots = KillPoint::Boots::kNormal;
+  reboot.boots = KillPoint::Boots::kEither;
   points.push_back(reboot);
   return points;
 }
