@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +50,8 @@ Error SysError(const char* call) { return Error::Plain(Sprintf("%s: %s", call, s
     rlimit limit{static_cast<rlim_t>(*o.file_size_limit), static_cast<rlim_t>(*o.file_size_limit)};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
+  // A test killed by its time-out must not leave its programs running.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The test runner may block signals; the program must start clean.
   sigset_t none;
   sigemptyset(&none);

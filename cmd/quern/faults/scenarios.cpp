@@ -247,7 +247,10 @@ void RunLateAckThenRefusal(int late, bool pace, const std::string& dir) {
   for (const auto& t : trace) {
     if (t.host) {
       last_write = WriteAddress(t.bytes);
-      if (last_write == RecordAddr(late_record)) ++late_sends;
+      // Only the record itself: address 0 is written once more at the end.
+      if (last_write == RecordAddr(late_record) && t.bytes[3] == RecordSize(late_record) + 4) {
+        ++late_sends;
+      }
     } else if (!refused && t.bytes == std::vector<uint8_t>{sim::NAK}) {
       refused = last_write;
     }
