@@ -113,15 +113,12 @@ Status Receiver::ProbePortConfig() {
 Status Receiver::reconfigurePort(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                  int32_t parity) {
   if (Dummy) return {};
-  if (port_) {
-    (void)port_->Close();
-    port_.reset();
-  }
   portConfig_.baud = baud;
   portConfig_.data_bits = dataBits;
   portConfig_.stop_bits = stopBits;
   portConfig_.parity = parity;
-  auto port = opener_->Open(portConfig_);
+  // The old port is closed by the reopen, which keeps the device locked.
+  auto port = opener_->Reopen(std::move(port_), portConfig_);
   if (!port) return Fail(port.error());
   port_ = std::move(*port);
   return {};

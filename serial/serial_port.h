@@ -76,6 +76,17 @@ class PortOpener {
   // (flock); a device locked by another process fails with an error that
   // names it and says it is in use.
   virtual Result<std::unique_ptr<SerialPort>> Open(const PortConfig& config) = 0;
+
+  // Closes `old` (which may be null) and opens the same device anew with new
+  // settings. The real opener keeps the device locked across the change, so
+  // no other program can take the line between the close and the open; on
+  // failure nothing stays open or locked. The default closes, then opens.
+  virtual Result<std::unique_ptr<SerialPort>> Reopen(std::unique_ptr<SerialPort> old,
+                                                     const PortConfig& config) {
+    if (old) (void)old->Close();
+    old.reset();
+    return Open(config);
+  }
 };
 
 // The operating system's serial ports (termios; termios2/BOTHER on Linux).

@@ -204,6 +204,31 @@ TEST_F(PtyTest, LocksTheDeviceForExclusiveUse) {
   EXPECT_TRUE(third) << third.error().text();
 }
 
+// Changing the line setting closes and reopens the device; another program
+// must not be able to take it in between, nor while the new port is open.
+TEST_F(PtyTest, ReopenKeepsTheDeviceLocked) {
+  auto first = OpenPort(Config(38400));
+  ASSERT_TRUE(first);
+  auto reopened = SystemPortOpener().Reopen(std::move(first), Config(9600));
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(Observe().ospeed, 9600u);
+  auto other = SystemPortOpener().Open(Config());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "open " + slave_ + ": device is in use by another program");
+
+  auto again = SystemPortOpener().Reopen(std::move(*reopened), Config(12345, kParityOdd));
+  ASSERT_TRUE(again) << again.error().text();
+  const Bytes out = {0x02, 0x00, 0x88};
+  ASSERT_TRUE((*again)->Write(out));
+  Bytes got(3);
+  ASSERT_EQ(read(master_, got.data(), got.size()), 3);
+  EXPECT_EQ(got, out);
+
+  ASSERT_TRUE((*again)->Close());
+  auto after = SystemPortOpener().Open(Config());
+  EXPECT_TRUE(after) << after.error().text();
+}
+
 TEST(SystemPortTest, ErrorTextsNameTheDeviceAndReason) {
   PortConfig config;
   config.device = "/dev/nonexistent";

@@ -39,9 +39,13 @@ int MsLeft(Clock::time_point deadline) {
 
 class TermiosPort : public SerialPort {
  public:
-  TermiosPort(int fd, PortConfig config) : fd_(fd), config_(std::move(config)) {}
+  // `lock_fd` is -1 when the lock is held on `fd` itself, else an earlier
+  // descriptor of the same device that holds it (see TermiosOpener::Reopen).
+  TermiosPort(int fd, PortConfig config, int lock_fd = -1)
+      : fd_(fd), lock_fd_(lock_fd), config_(std::move(config)) {}
   ~TermiosPort() override {
     if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   TermiosPort(const TermiosPort&) = delete;
   TermiosPort& operator=(const TermiosPort&) = delete;
@@ -119,8 +123,25 @@ class TermiosPort : public SerialPort {
     if (fd_ < 0) return Fail(Closed());
     int fd = fd_;
     fd_ = -1;
+    if (lock_fd_ >= 0) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+    }
     if (::close(fd) != 0 && errno != EINTR) return Fail(Sys("close", errno));
     return {};
+  }
+
+  const std::string& device() const { return config_.device; }
+
+  // Gives up this port for a reopen of the same device: the descriptor that
+  // holds the lock is handed over, every other one is closed. -1 when closed.
+  int ReleaseForReopen() {
+    if (fd_ < 0) return -1;
+    int keep = lock_fd_ >= 0 ? lock_fd_ : fd_;
+    if (lock_fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    lock_fd_ = -1;
+    return keep;
   }
 
  private:
@@ -167,6 +188,7 @@ class TermiosPort : public SerialPort {
   }
 
   int fd_;
+  int lock_fd_;
   PortConfig config_;
   bool hung_up_ = false;
 };
@@ -174,10 +196,33 @@ class TermiosPort : public SerialPort {
 class TermiosOpener : public PortOpener {
  public:
   Result<std::unique_ptr<SerialPort>> Open(const PortConfig& config) override {
+    return OpenLocked(config, -1);
+  }
+
+  // The old descriptor stays open, holding the lock, until the new port is
+  // closed: closing it first would let another program take the device
+  // between the two settings.
+  Result<std::unique_ptr<SerialPort>> Reopen(std::unique_ptr<SerialPort> old,
+                                             const PortConfig& config) override {
+    auto* termios = dynamic_cast<TermiosPort*>(old.get());
+    if (termios == nullptr || termios->device() != config.device) {
+      return PortOpener::Reopen(std::move(old), config);
+    }
+    int lock_fd = termios->ReleaseForReopen();
+    old.reset();
+    return OpenLocked(config, lock_fd);
+  }
+
+ private:
+  // Opens and configures the device. With lock_fd >= 0 the lock is already
+  // held on that descriptor, which the new port takes over (and closes on
+  // failure); otherwise the new descriptor is locked.
+  Result<std::unique_ptr<SerialPort>> OpenLocked(const PortConfig& config, int lock_fd) {
     const std::string& dev = config.device;
     if (config.baud == 0 || config.data_bits < 5 || config.data_bits > 8 ||
         config.stop_bits < 1 || config.stop_bits > 2 || config.parity < kParityNone ||
         config.parity > kParityEven) {
+      if (lock_fd >= 0) ::close(lock_fd);
       return Fail(Error::Plain(Sprintf("configure %s: unsupported line setting %u %s-%u-%u",
                                        dev.c_str(), config.baud,
                                        config.parity == kParityOdd    ? "odd"
@@ -187,6 +232,7 @@ class TermiosOpener : public PortOpener {
                                        config.data_bits, config.stop_bits)));
     }
     if (config.rs485) {
+      if (lock_fd >= 0) ::close(lock_fd);
       return Fail(Error::Plain(Sprintf("configure %s: RS-485 mode is not supported", dev.c_str())));
     }
 
@@ -194,11 +240,15 @@ class TermiosOpener : public PortOpener {
     do {
       fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Fail(SysError("open", dev, errno));
-    // From here the port owns the descriptor and closes it on every failure.
-    auto port = std::make_unique<TermiosPort>(fd, config);
+    if (fd < 0) {
+      int err = errno;
+      if (lock_fd >= 0) ::close(lock_fd);
+      return Fail(SysError("open", dev, err));
+    }
+    // From here the port owns the descriptors and closes them on every failure.
+    auto port = std::make_unique<TermiosPort>(fd, config, lock_fd);
 
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (lock_fd < 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
         return Fail(Error::Plain(
             Sprintf("open %s: device is in use by another program", dev.c_str())));
