@@ -424,6 +424,13 @@ void SimReceiver::BusWrite(uint32_t addr, uint8_t value) {
   }
   if (addr >= kChipSelectFirst && addr <= kChipSelectLast) chip_selects_set_ = true;
   memory_[addr] = value;
+  // The host's first chip-select write, 1004 7B71 at 0xFFFA58, maps the test
+  // cell over the second bank again, also when the monitor is entered anew
+  // without a reset.
+  if (addr == kTestMappingAddr + 3 && memory_[kTestMappingAddr + 2] == 0x7B &&
+      memory_[kTestMappingAddr + 3] == 0x71) {
+    chip_selects_set_ = false;
+  }
 }
 
 void SimReceiver::MemoryExchange(Request& req, int64_t now, std::vector<Answer>& out) {

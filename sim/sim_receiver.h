@@ -63,8 +63,11 @@
 // 0xFFFA46-0xFFFA57; until the host writes one of them after the monitor
 // started, the 4 bytes at kFamilyTestAddr are a separate scratch cell and not
 // the flash: on family 4000 it keeps what was written (starting as zeros), on
-// family 4400 it ignores writes and reads as FF. So the test never
-// overwrites firmware held there, and code segment 2 can live at 0x100000.
+// family 4400 it ignores writes and reads as FF. Writing 1004 7B71 at
+// 0xFFFA58, which the host does before every family test, maps the cell
+// again. So the test never overwrites firmware held there, even when the
+// monitor is entered twice without a reset, and code segment 2 can live at
+// 0x100000.
 #ifndef QUERN_SIM_SIM_RECEIVER_H_
 #define QUERN_SIM_SIM_RECEIVER_H_
 
@@ -120,6 +123,8 @@ inline constexpr uint32_t kAddressMask = kMemorySize - 1;
 inline constexpr uint32_t kFamilyTestAddr = 0x100000;
 inline constexpr uint32_t kChipSelectFirst = 0xFFFA46;  // registers that map bank 2
 inline constexpr uint32_t kChipSelectLast = 0xFFFA57;
+// Writing the words 1004 7B71 here maps the test cell again.
+inline constexpr uint32_t kTestMappingAddr = 0xFFFA58;
 inline constexpr uint32_t kIdentAddr = 0x80600;
 inline constexpr uint32_t kConfigAddr = 0x1F0;
 inline constexpr std::array<uint8_t, 4> kHaltBytes = {0x4E, 0x72, 0x27, 0x00};

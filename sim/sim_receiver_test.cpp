@@ -221,6 +221,12 @@ TEST(SimReceiverTest, FamilyTestReadBackDependsOnFamilyAndSparesTheFirmware) {
     auto reply = host.Send(ReadRequest(0x100000, 4), kFast);
     EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 8, reply.end() - 2), firmware);
     EXPECT_TRUE(sim.Bootable());
+
+    // Entering the monitor again without a reset (after an interrupted run)
+    // sets the test mapping at 0xFFFA58 again first: the test still spares
+    // the firmware and gives the same answer.
+    EXPECT_EQ(FamilyTest(host), back);
+    EXPECT_EQ(sim.ReadMemory(0x100000, 4), firmware);
   }
 }
 

@@ -109,11 +109,9 @@ KillPoint KillAtRecord(int k) {
   p.request = WriteRequestTrace(RecordAddr(k), RecordSize(k));
   p.after_silence = true;
   // Record 1 is the one at address 0: from its write on, the halt pattern
-  // keeps the receiver in its monitor. Before it, the old firmware may boot,
-  // unless the next program's family test wrote into it: the monitor was
-  // never restarted, so the chip selects the killed program set still map
-  // the second bank there.
-  p.boots = k == 1 ? KillPoint::Boots::kEither : KillPoint::Boots::kMonitor;
+  // keeps the receiver in its monitor. Its write went unanswered and undone,
+  // so the old firmware is still whole and boots.
+  p.boots = k == 1 ? KillPoint::Boots::kNormal : KillPoint::Boots::kMonitor;
   return p;
 }
 
@@ -125,7 +123,7 @@ std::vector<KillPoint> FixedKillPoints() {
   entry.marker = "Setting chip selects...";
   entry.request = WriteRequestTrace(0xFFFA58, 4);
   entry.after_silence = true;
-  entry.boots = KillPoint::Boots::kEither;  // see KillAtRecord(1)
+  entry.boots = KillPoint::Boots::kNormal;  // nothing of the image written yet
   points.push_back(entry);
   points.push_back(KillAtRecord(1));
   KillPoint write_back;
@@ -140,11 +138,10 @@ std::vector<KillPoint> FixedKillPoints() {
   reboot.name = "waiting for the reboot";
   reboot.marker = "Rebooting receiver.";
   // The receiver reboots behind the killed program and hears nothing while
-  // it does. If the kill came before the reset request went out, it stays
-  // in the monitor, and the next program's family test writes into code
-  // segment 2 (see KillAtRecord(1)), so either is right.
+  // it does. Whether or not the reset request went out before the kill, the
+  // whole image is in place, so after the next program's reset it boots.
   reboot.after_silence = true;
-  reboot.boots = KillPoint::Boots::kEither;
+  reboot.boots = KillPoint::Boots::kNormal;
   points.push_back(reboot);
   return points;
 }
