@@ -33,8 +33,8 @@ constexpr char kUsage[] =
     "\n"
     "  info  prints the header fields, one line per block (address range,\n"
     "        byte count, stored and recomputed checksum word), the total byte\n"
-    "        count, and whether the image holds the 8 bytes at address 0 that\n"
-    "        programming needs.\n"
+    "        count, and what programming makes of address 0: ok (protected by\n"
+    "        the halt pattern), none (written without it) or SHORT (refused).\n"
     "  diff  compares the target memory two images describe (where blocks\n"
     "        overlap, the later block's byte wins, as when flashed in order)\n"
     "        and lists the ranges that differ and those only one image covers.\n"
@@ -72,18 +72,22 @@ uint32_t StoredChecksum(const Block& b) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// True when every record that programming would write to address 0 has at
-// least 8 bytes, and there is one.
-bool HasAddressZero(const DotXFile& image) {
+// What programming makes of the image's data at address 0: every record it
+// would write there must hold at least 8 bytes (the halt pattern and the
+// bytes restored last); an image with no such record is written without
+// that protection.
+enum class AddressZero { kOk, kNone, kShort };
+
+AddressZero CheckAddressZero(const DotXFile& image) {
   bool found = false;
   for (const Block& b : image.Blocks) {
     for (const DataRecord& r : b.ToRecords(kDotXRecordSize)) {
       if (r.Addr != 0) continue;
-      if (r.Bytes.size() < kAddressZeroBytes) return false;
+      if (r.Bytes.size() < kAddressZeroBytes) return AddressZero::kShort;
       found = true;
     }
   }
-  return found;
+  return found ? AddressZero::kOk : AddressZero::kNone;
 }
 
 int Info(const std::string& path, Output& out, Output& err) {
@@ -119,10 +123,16 @@ int Info(const std::string& path, Output& out, Output& err) {
   out.Printf("\n  total             %llu bytes\n",
              static_cast<unsigned long long>(image->TotalBytes()));
   if (mismatches > 0) out.Printf("  checksum words    %d MISMATCH\n", mismatches);
-  if (HasAddressZero(*image)) {
-    out.Write("  address 0         ok (8 bytes or more, as programming needs)\n");
-  } else {
-    out.Write("  address 0         MISSING (programming needs 8 bytes at address 0)\n");
+  switch (CheckAddressZero(*image)) {
+    case AddressZero::kOk:
+      out.Write("  address 0         ok (8 bytes or more, as programming needs)\n");
+      break;
+    case AddressZero::kNone:
+      out.Write("  address 0         none (written without the halt-pattern protection)\n");
+      break;
+    case AddressZero::kShort:
+      out.Write("  address 0         SHORT (under 8 bytes; programming refuses the image)\n");
+      break;
   }
   return kDotxOk;
 }

@@ -98,26 +98,30 @@ TEST_F(DotxCmdTest, InfoTranscript) {
                 "  address 0         ok (8 bytes or more, as programming needs)\n");
 }
 
+constexpr const char* kOk = "  address 0         ok (8 bytes or more, as programming needs)\n";
+constexpr const char* kNone =
+    "  address 0         none (written without the halt-pattern protection)\n";
+constexpr const char* kShort =
+    "  address 0         SHORT (under 8 bytes; programming refuses the image)\n";
+
 TEST_F(DotxCmdTest, InfoAddressZero) {
   struct Case {
     const char* name;
     std::vector<std::pair<uint32_t, size_t>> blocks;  // address, size
-    bool ok;
+    const char* want;
   } cases[] = {
-      {"no block at 0", {{0x100, 20}}, false},
-      {"7 bytes at 0", {{0, 7}}, false},
-      {"8 bytes at 0", {{0, 8}}, true},
-      {"a later 4-byte block at 0", {{0, 300}, {0, 4}}, false},
-      {"block wrapping onto 0 at a record cut", {{0u - 244u, 260}}, true},
+      {"no block at 0", {{0x100, 20}}, kNone},
+      {"7 bytes at 0", {{0, 7}}, kShort},
+      {"8 bytes at 0", {{0, 8}}, kOk},
+      {"a later 4-byte block at 0", {{0, 300}, {0, 4}}, kShort},
+      {"block wrapping onto 0 at a record cut", {{0u - 244u, 260}}, kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DotXFile image = NewDotX();
     for (auto [addr, n] : c.blocks) image.AddBlock(addr, Fill(n, 1));
     ASSERT_EQ(Run({"info", Save("z.X", image)}), 0);
-    std::string want = c.ok ? "  address 0         ok (8 bytes or more, as programming needs)\n"
-                            : "  address 0         MISSING (programming needs 8 bytes at address 0)\n";
-    EXPECT_TRUE(out_.text().ends_with(want)) << out_.text();
+    EXPECT_TRUE(out_.text().ends_with(c.want)) << out_.text();
   }
 }
 
@@ -130,8 +134,8 @@ TEST_F(DotxCmdTest, InfoOfAnImageWithoutBlocks) {
                              "  bus width         16 (width base 8)\n"
                              "  blocks            0\n"
                              "\n"
-                             "  total             0 bytes\n"
-                             "  address 0         MISSING (programming needs 8 bytes at address 0)\n");
+                             "  total             0 bytes\n" +
+                             kNone);
 }
 
 TEST_F(DotxCmdTest, DiffSameMemoryWithDifferentCuts) {
