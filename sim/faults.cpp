@@ -28,12 +28,12 @@ bool FaultPlan::empty() const {
   return true;
 }
 
-Result<FaultPlan> ParseFaults(std::string_view spec) {
+Result<FaultPlan> ParseFaults(std::string_view list) {
   FaultPlan plan;
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     size_t colon = item.find(':');
     if (colon == std::string_view::npos) {

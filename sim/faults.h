@@ -19,11 +19,11 @@
 //   late       the request is done and its answer comes kLateMs (1.3 s)
 //              later, after the host's one-second read time-out.
 //
-// SPEC syntax: comma-separated items KIND:RATE or KIND:@N, e.g.
+// Fault list syntax: comma-separated items KIND:RATE or KIND:@N, e.g.
 //   "corrupt:0.005,lose-ack:0.005,late:@37,silent:@3,silent:@90"
 // RATE is a probability per exchange in [0, 1]; @N strikes the Nth exchange
 // (N >= 1); a kind may appear several times (its @N entries add up, a later
-// RATE replaces an earlier one). An empty SPEC means no faults. When several
+// RATE replaces an earlier one). An empty list means no faults. When several
 // kinds would strike one exchange, an @N entry wins over a rate, and among
 // equals the order is silent, late, lose-ack, wrong-ack, corrupt. The dice
 // are rolled for every exchange in the same order (one roll per kind with a
@@ -62,12 +62,12 @@ struct FaultPlan {
   bool empty() const;
 };
 
-// Parses a SPEC (above). Errors are plain, e.g.
+// Parses a fault list (above). Errors are plain, e.g.
 //   unknown fault kind "flip" (known: corrupt, lose-ack, wrong-ack, silent, late)
 //   bad fault rate "2" for corrupt: want a number from 0 to 1
 //   bad fault position "@0" for late: want @N with N >= 1
 //   bad fault item "corrupt": want KIND:RATE or KIND:@N
-Result<FaultPlan> ParseFaults(std::string_view spec);
+Result<FaultPlan> ParseFaults(std::string_view list);
 
 // Decides the fault of each exchange, reproducibly from the seed.
 class FaultDice {

@@ -1,4 +1,4 @@
-// Fault SPECs and the seeded dice.
+// Fault lists and the seeded dice.
 #include "sim/faults.h"
 
 #include <gtest/gtest.h>
@@ -28,9 +28,9 @@ TEST(FaultsTest, RejectsBadItems) {
       {"late:@0", "bad fault position \"@0\" for late: want @N with N >= 1"},
       {"late:@x", "bad fault position \"@x\" for late: want @N with N >= 1"},
   };
-  for (const auto& [spec, error] : cases) {
-    auto plan = ParseFaults(spec);
-    ASSERT_FALSE(plan.has_value()) << spec;
+  for (const auto& [list, error] : cases) {
+    auto plan = ParseFaults(list);
+    ASSERT_FALSE(plan.has_value()) << list;
     EXPECT_EQ(plan.error().text(), error);
   }
 }

@@ -17,7 +17,7 @@ struct OptionDef {
 
 constexpr OptionDef kOptions[] = {
     {"b", "rate", "line speed of the normal firmware (default 38400)"},
-    {"faults", "spec", "inject faults, e.g. corrupt:0.005,lose-ack:0.005,late:@37"},
+    {"faults", "list", "inject faults, e.g. corrupt:0.005,lose-ack:0.005,late:@37"},
     {"family", "4000|4400", "hardware family: 4000 SE/SSE/SSi, 4400 Cheetah/7400 MSi (default 4000)"},
     {"firmware", "file", "load the code segments from this .X image"},
     {"h", nullptr, "print this listing and exit"},

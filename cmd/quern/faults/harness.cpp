@@ -309,12 +309,12 @@ Status CodeSegmentsOnly(const std::string& captured, const std::string& out_path
 
 std::string FaultSpecForRate(double rate) {
   const double each = rate / 5;
-  std::string spec;
+  std::string list;
   for (const char* kind : {"corrupt", "lose-ack", "wrong-ack", "silent", "late"}) {
-    if (!spec.empty()) spec += ",";
-    spec += Sprintf("%s:%.6g", kind, each);
+    if (!list.empty()) list += ",";
+    list += Sprintf("%s:%.6g", kind, each);
   }
-  return spec;
+  return list;
 }
 
 Result<std::vector<RateRow>> RunRateTable(const TableConfig& config, const std::string& dir) {

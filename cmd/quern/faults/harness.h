@@ -91,7 +91,7 @@ Result<bool> SameMemory(const std::string& a, const std::string& b, std::string*
 // register blocks (at 0xFF0000 and above), written to `out_path`.
 Status CodeSegmentsOnly(const std::string& captured, const std::string& out_path);
 
-// -faults SPEC that strikes, per memory exchange, with probability `rate`
+// -faults list that strikes, per memory exchange, with probability `rate`
 // in all, shared evenly by the five kinds.
 std::string FaultSpecForRate(double rate);
 
