@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "cmd/quern/options.h"
 #include "sim/faults.h"
 
 namespace quern::sim {
@@ -41,16 +42,6 @@ template <typename T>
 bool ParseUnsigned(std::string_view text, T& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-Result<bool> ParseBool(std::string_view text) {
-  for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == word) return true;
-  }
-  for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == word) return false;
-  }
-  return Fail(Error::Plain("parse error"));
 }
 
 // Stores one valued option; the error is the reason only.
@@ -134,7 +125,7 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
     if (def->arg == nullptr) {
       bool on = true;
       if (has_value) {
-        auto parsed = ParseBool(value);
+        auto parsed = ParseFlagBool(value);
         if (!parsed) {
           return Fail(Error::Plain("invalid boolean value " + Quote(value) + " for -" +
                                    std::string(name) + ": parse error"));
