@@ -31,6 +31,7 @@ Monitor::Monitor(std::unique_ptr<Receiver> receiver, Output& out, Sleeper& sleep
 Result<std::vector<uint8_t>> Monitor::ReadMemory(uint32_t addr, int32_t length) {
   if (!inMonitor) return Fail(Error::Plain(kNotInMonitor));
   std::vector<uint8_t> result;
+  if (length > 0) result.reserve(static_cast<size_t>(length));
   for (int32_t i = 0; i < length; i += readWriteBlockSize) {
     int32_t chunk = std::min(length - i, readWriteBlockSize);
     auto bytes = CmdReadMemory(addr + static_cast<uint32_t>(i), static_cast<uint8_t>(chunk));
