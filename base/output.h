@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace quern {
 
 class Output {
@@ -18,7 +20,7 @@ class Output {
   // Writes the text as it is.
   virtual void Write(std::string_view text) = 0;
   // printf-style convenience over Write.
-  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Printf(const char* format, ...) QUERN_PRINTF_FORMAT(2, 3);
 };
 
 // Writes to a stdio stream and flushes after every message.

@@ -9,12 +9,24 @@
 #include <string>
 #include <string_view>
 
+// Checks the arguments of a printf-style function against its format. The C
+// library's printf is the C99 one everywhere quern builds; MinGW's headers name
+// that flavour in __MINGW_PRINTF_FORMAT, where plain `printf` would mean the
+// old Microsoft one, which knows no %zu.
+#ifdef __MINGW_PRINTF_FORMAT
+#define QUERN_PRINTF_FORMAT(format_index, first_arg) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
+#else
+#define QUERN_PRINTF_FORMAT(format_index, first_arg) \
+  __attribute__((format(printf, format_index, first_arg)))
+#endif
+
 namespace quern {
 
 // printf into a std::string.
-std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Sprintf(const char* format, ...) QUERN_PRINTF_FORMAT(1, 2);
 // The same with a va_list, for other printf-style functions.
-std::string VSprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string VSprintf(const char* format, va_list args) QUERN_PRINTF_FORMAT(1, 0);
 
 // "% 02X" of a byte sequence: each byte as two upper-case hexadecimal digits,
 // separated by single spaces ("02 00 88"). Empty input gives "".

@@ -77,7 +77,7 @@ struct CommandReply {
 };
 
 // A ProtocolError is an Error of kind kProtocol.
-Error newProtocolError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+Error newProtocolError(const char* format, ...) QUERN_PRINTF_FORMAT(1, 2);
 
 // "none", "odd" or "even" for a parity mode (anything else: "unknown").
 std::string parityToString(int32_t parity);
@@ -123,7 +123,7 @@ class Receiver {
   // Fills the buffer: "EOF" if no byte came, "unexpected EOF" if some did.
   Result<size_t> ReadFull(std::span<uint8_t> buffer);
   // Prints four spaces, the formatted text and a newline when Debug is set.
-  void debugLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void debugLog(const char* format, ...) QUERN_PRINTF_FORMAT(2, 3);
 
   // Packet protocol. data holds at most 255 bytes.
   Status SendStxEtxRequest(uint8_t command, std::span<const uint8_t> data);
