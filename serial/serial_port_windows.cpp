@@ -1,0 +1,294 @@
+// The operating system's serial port on Windows: CreateFile without sharing,
+// a DCB for the line, COMMTIMEOUTS for the one-second read rule.
+#include "serial/serial_port_windows.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "base/error_text_windows.h"
+#include "base/strings.h"
+
+namespace quern {
+namespace win32 {
+
+namespace {
+
+// Codes with which the drivers of USB adapters fail calls on a handle whose
+// device has been unplugged.
+bool IsDisconnect(uint32_t code) {
+  switch (code) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_IO_DEVICE:
+    case ERROR_ACCESS_DENIED:  // on a handle that was open: not a second owner
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string DevicePath(const std::string& device) {
+  bool bare_com = device.size() > 3 && (device[0] == 'C' || device[0] == 'c') &&
+                  (device[1] == 'O' || device[1] == 'o') && (device[2] == 'M' || device[2] == 'm') &&
+                  std::all_of(device.begin() + 3, device.end(),
+                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return bare_com ? "\\\\.\\" + device : device;
+}
+
+Error PortError(const char* op, const std::string& device, uint32_t code) {
+  std::string op_text = op;
+  if (code == ERROR_ACCESS_DENIED && op_text == "open") {
+    return Error::Plain(Sprintf("open %s: device is in use by another program", device.c_str()));
+  }
+  if (op_text != "open" && IsDisconnect(code)) {
+    return Error::Plain(Sprintf("%s %s: device disconnected", op, device.c_str()));
+  }
+  return Error::Plain(Sprintf("%s %s: %s", op, device.c_str(), WindowsErrorText(code).c_str()));
+}
+
+void SetLine(const PortConfig& config, DCB* dcb) {
+  dcb->DCBlength = sizeof(DCB);
+  dcb->BaudRate = config.baud;
+  dcb->ByteSize = static_cast<BYTE>(config.data_bits);
+  dcb->StopBits = config.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+  dcb->Parity = config.parity == kParityOdd    ? ODDPARITY
+                : config.parity == kParityEven ? EVENPARITY
+                                               : NOPARITY;
+  dcb->fParity = config.parity != kParityNone;
+  dcb->fBinary = TRUE;
+  dcb->fOutxCtsFlow = config.rts_cts;
+  dcb->fOutxDsrFlow = FALSE;
+  dcb->fDtrControl = DTR_CONTROL_ENABLE;
+  dcb->fDsrSensitivity = FALSE;
+  dcb->fTXContinueOnXoff = TRUE;
+  dcb->fOutX = FALSE;
+  dcb->fInX = FALSE;
+  dcb->fErrorChar = FALSE;
+  dcb->fNull = FALSE;
+  dcb->fRtsControl = config.rts_cts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  dcb->fAbortOnError = FALSE;
+}
+
+COMMTIMEOUTS ReadTimeouts(int ms) {
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutMultiplier = ms > 0 ? MAXDWORD : 0;
+  t.ReadTotalTimeoutConstant = ms > 0 ? static_cast<DWORD>(ms) : 0;
+  t.WriteTotalTimeoutMultiplier = 0;
+  t.WriteTotalTimeoutConstant = 0;
+  return t;
+}
+
+}  // namespace win32
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A discard with a quiet period gives up after this long even if the line
+// never goes quiet (a receiver that streams), so it cannot hang the program.
+constexpr int kMaxDiscardMs = 2000;
+// Bytes taken per read while discarding.
+constexpr DWORD kDiscardChunk = 256;
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+const char* ParityName(int32_t parity) {
+  return parity == kParityOdd    ? "odd"
+         : parity == kParityEven ? "even"
+         : parity == kParityNone ? "none"
+                                 : "unknown";
+}
+
+class WindowsPort : public SerialPort {
+ public:
+  WindowsPort(HANDLE handle, PortConfig config) : handle_(handle), config_(std::move(config)) {}
+  ~WindowsPort() override {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  WindowsPort(const WindowsPort&) = delete;
+  WindowsPort& operator=(const WindowsPort&) = delete;
+
+  // Sets the line and the read timing; the port keeps `config`.
+  Status Configure(const PortConfig& config) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(handle_, &dcb)) return Fail(Sys("configure"));
+    win32::SetLine(config, &dcb);
+    if (!::SetCommState(handle_, &dcb)) return Fail(Sys("configure"));
+    config_ = config;
+    timeout_ms_ = -1;
+    if (auto ok = SetReadTimeout(config_.inter_char_timeout_ms); !ok) return ok;
+    return {};
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buffer) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(Closed());
+    if (buffer.empty()) return size_t{0};
+    if (auto ok = SetReadTimeout(config_.inter_char_timeout_ms); !ok) return Fail(ok.error());
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), MAXDWORD));
+    if (!::ReadFile(handle_, buffer.data(), want, &got, nullptr)) return Fail(Sys("read"));
+    if (got == 0) return Fail(Error::Eof());
+    return static_cast<size_t>(got);
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> bytes) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(Closed());
+    size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD put = 0;
+      DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, MAXDWORD));
+      if (!::WriteFile(handle_, bytes.data() + done, want, &put, nullptr)) {
+        return Fail(Sys("write"));
+      }
+      if (put == 0) return Fail(win32::PortError("write", config_.device, ERROR_WRITE_FAULT));
+      done += put;
+    }
+    return done;
+  }
+
+  Status Flush() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(Closed());
+    // On a communications device this waits until the driver has sent
+    // everything.
+    if (!::FlushFileBuffers(handle_)) return Fail(Sys("flush"));
+    return {};
+  }
+
+  Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(Closed());
+    std::vector<uint8_t> dropped;
+    if (auto ok = TakeWaiting(&dropped); !ok) return Fail(ok.error());
+    if (quiet_ms > 0) {
+      const auto give_up = Clock::now() + std::chrono::milliseconds(kMaxDiscardMs);
+      auto quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
+      for (;;) {
+        int wait = std::min(MsLeft(quiet_until), MsLeft(give_up));
+        if (wait == 0) break;
+        if (auto ok = SetReadTimeout(wait); !ok) return Fail(ok.error());
+        uint8_t chunk[kDiscardChunk];
+        DWORD got = 0;
+        if (!::ReadFile(handle_, chunk, sizeof chunk, &got, nullptr)) return Fail(Sys("read"));
+        if (got > 0) {
+          dropped.insert(dropped.end(), chunk, chunk + got);
+          quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
+        }
+      }
+    }
+    return dropped;
+  }
+
+  Status Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(Closed());
+    HANDLE h = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(h)) return Fail(win32::PortError("close", config_.device, ::GetLastError()));
+    return {};
+  }
+
+  bool IsOpenOn(const std::string& device) const {
+    return handle_ != INVALID_HANDLE_VALUE && config_.device == device;
+  }
+
+ private:
+  Error Sys(const char* op) const {
+    return win32::PortError(op, config_.device, ::GetLastError());
+  }
+  Error Closed() const {
+    return Error::Plain(Sprintf("%s: port is closed", config_.device.c_str()));
+  }
+
+  // Changes the read timing only when it differs from what is set.
+  Status SetReadTimeout(int ms) {
+    if (ms == timeout_ms_) return {};
+    COMMTIMEOUTS t = win32::ReadTimeouts(ms);
+    if (!::SetCommTimeouts(handle_, &t)) {
+      timeout_ms_ = -1;
+      return Fail(Sys("configure"));
+    }
+    timeout_ms_ = ms;
+    return {};
+  }
+
+  // Reads what is waiting now, without waiting for more.
+  Status TakeWaiting(std::vector<uint8_t>* dropped) {
+    if (auto ok = SetReadTimeout(0); !ok) return ok;
+    for (;;) {
+      uint8_t chunk[kDiscardChunk];
+      DWORD got = 0;
+      if (!::ReadFile(handle_, chunk, sizeof chunk, &got, nullptr)) return Fail(Sys("read"));
+      if (got == 0) return {};
+      dropped->insert(dropped->end(), chunk, chunk + got);
+    }
+  }
+
+  HANDLE handle_;
+  PortConfig config_;
+  int timeout_ms_ = -1;  // the read timeout set on the handle; -1 unknown
+};
+
+class WindowsOpener : public PortOpener {
+ public:
+  Result<std::unique_ptr<SerialPort>> Open(const PortConfig& config) override {
+    if (auto ok = Check(config); !ok) return Fail(ok.error());
+    // No sharing: while quern holds the port, Windows refuses it to others.
+    HANDLE h = ::CreateFileA(win32::DevicePath(config.device).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return Fail(win32::PortError("open", config.device, ::GetLastError()));
+    }
+    auto port = std::make_unique<WindowsPort>(h, config);
+    if (auto ok = port->Configure(config); !ok) return Fail(ok.error());
+    return std::unique_ptr<SerialPort>(std::move(port));
+  }
+
+  // A change of line setting on the same device keeps the handle (and so the
+  // port, which another program could otherwise take between the close and
+  // the open) and sets the new line on it.
+  Result<std::unique_ptr<SerialPort>> Reopen(std::unique_ptr<SerialPort> old,
+                                             const PortConfig& config) override {
+    auto* port = dynamic_cast<WindowsPort*>(old.get());
+    if (port == nullptr || !port->IsOpenOn(config.device)) {
+      return PortOpener::Reopen(std::move(old), config);
+    }
+    if (auto ok = Check(config); !ok) return Fail(ok.error());
+    if (auto ok = port->Configure(config); !ok) return Fail(ok.error());
+    return old;
+  }
+
+ private:
+  static Status Check(const PortConfig& config) {
+    if (config.baud == 0 || config.data_bits < 5 || config.data_bits > 8 ||
+        config.stop_bits < 1 || config.stop_bits > 2 || config.parity < kParityNone ||
+        config.parity > kParityEven) {
+      return Fail(Error::Plain(Sprintf("configure %s: unsupported line setting %u %s-%u-%u",
+                                       config.device.c_str(), config.baud,
+                                       ParityName(config.parity), config.data_bits,
+                                       config.stop_bits)));
+    }
+    if (config.rs485) {
+      return Fail(Error::Plain(
+          Sprintf("configure %s: RS-485 mode is not supported", config.device.c_str())));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+PortOpener& SystemPortOpener() {
+  static WindowsOpener opener;
+  return opener;
+}
+
+}  // namespace quern
