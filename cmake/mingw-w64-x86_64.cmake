@@ -21,8 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Test programs are Windows programs: CTest runs them (and GoogleTest's test
-# discovery lists them) through wine.
+# discovery lists them) through wine, in a prefix of the build's own.
 find_program(QUERN_WINE NAMES wine-stable wine)
 if(QUERN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUERN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine_run.sh ${CMAKE_BINARY_DIR}/wineprefix)
 endif()

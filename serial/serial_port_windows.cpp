@@ -20,6 +20,7 @@ bool IsDisconnect(uint32_t code) {
   switch (code) {
     case ERROR_BAD_COMMAND:
     case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:  // wine, when the other end of a pseudo-terminal has gone
     case ERROR_OPERATION_ABORTED:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
@@ -52,7 +53,9 @@ Error PortError(const char* op, const std::string& device, uint32_t code) {
   return Error::Plain(Sprintf("%s %s: %s", op, device.c_str(), WindowsErrorText(code).c_str()));
 }
 
-void SetLine(const PortConfig& config, DCB* dcb) {
+DCB LineDcb(const PortConfig& config) {
+  DCB line{};
+  DCB* dcb = &line;
   dcb->DCBlength = sizeof(DCB);
   dcb->BaudRate = config.baud;
   dcb->ByteSize = static_cast<BYTE>(config.data_bits);
@@ -73,6 +76,10 @@ void SetLine(const PortConfig& config, DCB* dcb) {
   dcb->fNull = FALSE;
   dcb->fRtsControl = config.rts_cts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
   dcb->fAbortOnError = FALSE;
+  // Unused with software flow control off, but Windows refuses equal ones.
+  dcb->XonChar = 0x11;
+  dcb->XoffChar = 0x13;
+  return line;
 }
 
 COMMTIMEOUTS ReadTimeouts(int ms) {
@@ -120,10 +127,7 @@ class WindowsPort : public SerialPort {
 
   // Sets the line and the read timing; the port keeps `config`.
   Status Configure(const PortConfig& config) {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!::GetCommState(handle_, &dcb)) return Fail(Sys("configure"));
-    win32::SetLine(config, &dcb);
+    DCB dcb = win32::LineDcb(config);
     if (!::SetCommState(handle_, &dcb)) return Fail(Sys("configure"));
     config_ = config;
     timeout_ms_ = -1;
@@ -135,8 +139,15 @@ class WindowsPort : public SerialPort {
     if (handle_ == INVALID_HANDLE_VALUE) return Fail(Closed());
     if (buffer.empty()) return size_t{0};
     if (auto ok = SetReadTimeout(config_.inter_char_timeout_ms); !ok) return Fail(ok.error());
+    // Ask for what is waiting, or for one byte when nothing is: wine's serial
+    // driver ignores the "return at the first byte" timeouts and waits for a
+    // full buffer or the whole second. On Windows this reads the same.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(handle_, &errors, &status)) return Fail(Sys("read"));
+    DWORD want = static_cast<DWORD>(
+        std::min<size_t>(buffer.size(), status.cbInQue > 0 ? status.cbInQue : 1));
     DWORD got = 0;
-    DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), MAXDWORD));
     if (!::ReadFile(handle_, buffer.data(), want, &got, nullptr)) return Fail(Sys("read"));
     if (got == 0) return Fail(Error::Eof());
     return static_cast<size_t>(got);

@@ -36,11 +36,13 @@ std::string DevicePath(const std::string& device);
 //   file specified."
 Error PortError(const char* op, const std::string& device, uint32_t code);
 
-// Sets the line in `dcb` (which GetCommState filled): the exact rate, data
-// bits, stop bits and parity (parity checking on whenever parity is not none),
+// The whole device control block for the line: the exact rate, data bits,
+// stop bits and parity (parity checking on whenever parity is not none),
 // binary mode, no flow control of any kind (RTS/CTS only when config asks),
-// no error or null-byte handling, DTR and RTS on.
-void SetLine(const PortConfig& config, DCB* dcb);
+// no error or null-byte handling, DTR and RTS on. Made from nothing rather
+// than from GetCommState, so nothing that another program left on the port
+// survives (and wine's GetCommState fails on a pseudo-terminal).
+DCB LineDcb(const PortConfig& config);
 
 // Read timing: a read returns at the first byte (with what has arrived), or
 // with nothing after `ms` milliseconds without one. ms == 0: a read returns at

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 namespace quern::win32 {
@@ -45,6 +44,7 @@ TEST(WindowsSerialTest, ErrorTexts) {
       {"read", ERROR_DEVICE_NOT_CONNECTED, "read COM3: device disconnected"},
       {"read", ERROR_GEN_FAILURE, "read COM3: device disconnected"},
       {"read", ERROR_BAD_COMMAND, "read COM3: device disconnected"},
+      {"read", ERROR_NOT_READY, "read COM3: device disconnected"},
       {"write", ERROR_DEVICE_REMOVED, "write COM3: device disconnected"},
       {"flush", ERROR_OPERATION_ABORTED, "flush COM3: device disconnected"},
       {"read", ERROR_ACCESS_DENIED, "read COM3: device disconnected"},
@@ -86,14 +86,11 @@ TEST(WindowsSerialTest, LineSettings) {
       {12345, 1, kParityNone, NOPARITY, FALSE, ONESTOPBIT},  // any rate, exactly
   };
   for (const auto& c : cases) {
-    // Start from everything switched on, as another program may have left it.
-    DCB dcb;
-    std::memset(&dcb, 0xFF, sizeof dcb);
     PortConfig config;
     config.baud = c.baud;
     config.stop_bits = c.stop_bits;
     config.parity = c.parity;
-    SetLine(config, &dcb);
+    DCB dcb = LineDcb(config);
     SCOPED_TRACE(c.baud);
     EXPECT_EQ(dcb.DCBlength, sizeof(DCB));
     EXPECT_EQ(dcb.BaudRate, c.baud);
@@ -112,6 +109,7 @@ TEST(WindowsSerialTest, LineSettings) {
     EXPECT_EQ(dcb.fAbortOnError, 0u);
     EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
     EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+    EXPECT_NE(dcb.XonChar, dcb.XoffChar);  // else SetCommState refuses the block
   }
 }
 
