@@ -1,5 +1,6 @@
 #include "cmd/quern/quern_main.h"
 
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "cmd/quern/options.h"
 #include "monitor/receiver.h"
@@ -21,8 +22,7 @@ std::string VersionText() {
 }
 
 std::string FatalReport(std::time_t when, const std::string& text) {
-  std::tm local {};
-  ::localtime_r(&when, &local);
+  std::tm local = LocalTime(when);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   return std::string(stamp) + " " + text + "\n";
