@@ -122,14 +122,6 @@ class EditLineReader : public LineReader {
 
 }  // namespace
 
-Result<std::string> ScriptedLineReader::ReadLine() {
-  out_.Write(prompt_);
-  if (lines_.empty()) return Fail(interrupt_ ? InterruptError() : Error::Eof());
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
-  return line;
-}
-
 Result<std::string> StreamLineReader::ReadLine() {
   out_.Write(prompt_);
   InterruptGuard guard;

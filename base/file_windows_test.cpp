@@ -1,0 +1,132 @@
+// The Windows file seam on the real file system (under wine here).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/error_text_windows.h"
+#include "base/file.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#undef ReplaceFile  // Windows' own, not quern's
+
+namespace quern {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quern-file-" + std::to_string(::GetCurrentProcessId()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A name in the test's folder, written with backslashes as users do.
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  void Put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::string Get(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+// Bytes that a text mode would change: line ends and the old end-of-file mark.
+const std::string kAwkward = std::string("a\nb\r\nc\x1a", 7) + std::string(1, '\0') + "d\r";
+
+Status WriteText(ByteWriter& w, const std::string& text) {
+  return w.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+TEST_F(WindowsFileTest, ReaderReadsTheBytesAsTheyAre) {
+  Put("fw.X", kAwkward);
+  auto reader = OpenFileForReading(Path("fw.X"));
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_EQ((*reader)->Remaining(), kAwkward.size());
+  std::vector<uint8_t> buf(64);
+  auto n = (*reader)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), kAwkward);
+  EXPECT_EQ((*reader)->Remaining(), 0u);
+  n = (*reader)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+
+  auto missing = OpenFileForReading(Path("missing.X"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "open " + Path("missing.X") + ": " + WindowsErrorText(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(WindowsFileTest, ReplacesOrCreatesAndLeavesNoTemporary) {
+  for (bool existed : {false, true}) {
+    if (existed) Put("fw.X", "old");
+    auto ok = ReplaceFile(Path("fw.X"), [](ByteWriter& w) { return WriteText(w, kAwkward); });
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(Get("fw.X"), kAwkward);
+    EXPECT_EQ(Names(), std::vector<std::string>{"fw.X"});
+  }
+  // A name relative to the working folder, and one with forward slashes.
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  fs::create_directory("sub");
+  EXPECT_TRUE(ReplaceFile("sub\\a.X", [](ByteWriter& w) { return WriteText(w, "1"); }));
+  EXPECT_TRUE(ReplaceFile("sub/b.X", [](ByteWriter& w) { return WriteText(w, "2"); }));
+  EXPECT_TRUE(ReplaceFile("c.X", [](ByteWriter& w) { return WriteText(w, "3"); }));
+  fs::current_path(old_cwd);
+  EXPECT_EQ(Get("sub/a.X") + Get("sub/b.X") + Get("c.X"), "123");
+}
+
+TEST_F(WindowsFileTest, FailureLeavesTheOldFileAndNoTemporary) {
+  Put("fw.X", "old");
+  auto failed = ReplaceFile(Path("fw.X"), [](ByteWriter& w) -> Status {
+    (void)WriteText(w, "half");
+    return Fail(Error::Plain("read from receiver: EOF"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "read from receiver: EOF");
+  {
+    auto abandoned = StartFileReplacement(Path("fw.X"));
+    ASSERT_TRUE(abandoned);
+    EXPECT_TRUE(WriteText(**abandoned, "never committed"));
+  }
+  EXPECT_EQ(Get("fw.X"), "old");
+  EXPECT_EQ(Names(), std::vector<std::string>{"fw.X"});
+
+  // A folder is not replaced by a file; a missing folder is named.
+  fs::create_directory(dir_ / "folder.X");
+  auto folder = StartFileReplacement(Path("folder.X"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(),
+            "create " + Path("folder.X") + ": " + WindowsErrorText(ERROR_ACCESS_DENIED));
+  auto nowhere = StartFileReplacement(Path("nope\\fw.X"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(),
+            "create " + Path("nope\\fw.X") + ": " + WindowsErrorText(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"folder.X", "fw.X"}));
+}
+
+}  // namespace
+}  // namespace quern
