@@ -2,9 +2,10 @@
 //
 // Every operation in quern returns its value or an Error. An Error carries the
 // exact text that the user will eventually see and a kind, so that callers can
-// tell a malformed answer from the receiver (kProtocol) and the two end-of-input
-// conditions ("EOF", "unexpected EOF") apart from everything else. Texts are
-// passed upward unchanged; only the front end turns an Error into an exit status.
+// tell a malformed answer from the receiver (kProtocol), data that is not in
+// the format it should be (kFormat) and the two end-of-input conditions ("EOF",
+// "unexpected EOF") apart from everything else. Texts are passed upward
+// unchanged; only the front end turns an Error into an exit status.
 #ifndef QUERN_BASE_ERROR_H_
 #define QUERN_BASE_ERROR_H_
 
@@ -17,6 +18,7 @@ namespace quern {
 enum class ErrorKind {
   kPlain,          // any other failure: system calls, guards, bad arguments
   kProtocol,       // an answer arrived but is malformed or not the expected one
+  kFormat,         // input data is not in its format (an image file that is not one)
   kEof,            // no data at all before the end of input ("EOF")
   kUnexpectedEof,  // input ended part-way through a unit ("unexpected EOF")
 };
@@ -29,6 +31,7 @@ class [[nodiscard]] Error {
   static Error Protocol(std::string text) {
     return Error(ErrorKind::kProtocol, std::move(text));
   }
+  static Error Format(std::string text) { return Error(ErrorKind::kFormat, std::move(text)); }
   // The end-of-input condition, text "EOF".
   static Error Eof() { return Error(ErrorKind::kEof, "EOF"); }
   // Input ended part-way, text "unexpected EOF".
@@ -38,6 +41,7 @@ class [[nodiscard]] Error {
   const std::string& text() const { return text_; }
 
   bool IsProtocol() const { return kind_ == ErrorKind::kProtocol; }
+  bool IsFormat() const { return kind_ == ErrorKind::kFormat; }
   bool IsEof() const { return kind_ == ErrorKind::kEof; }
   bool IsUnexpectedEof() const { return kind_ == ErrorKind::kUnexpectedEof; }
 

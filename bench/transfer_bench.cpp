@@ -53,7 +53,8 @@ double WireSeconds(double bytes) { return bytes * kBitsPerByte / kBaud; }
 double RecordWireBytes(const DotXFile& fw) {
   double bytes = 0;
   for (const Block& b : fw.Blocks) {
-    for (const DataRecord& r : b.ToRecords(kDotXRecordSize)) bytes += r.Bytes.size() + 4 + 6 + 1;
+    auto records = b.ToRecords(kDotXRecordSize);
+    for (const DataRecord& r : *records) bytes += r.Bytes.size() + 4 + 6 + 1;
   }
   return bytes;
 }

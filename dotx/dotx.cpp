@@ -9,6 +9,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/bytes.h"
+#include "base/strings.h"
+
 namespace quern {
 namespace {
 
@@ -23,23 +26,6 @@ inline constexpr size_t kProductionFlagOffset = 17;
 inline constexpr uint16_t kProcessorRecordLength = kProcessorRecordSize - 3;
 // A record's Length field counts the bytes after it, minus one.
 inline constexpr uint16_t kDataRecordLengthExtra = 5;
-// The checksum word sits this many bytes before the block's end.
-inline constexpr size_t kChecksumTailSize = 12;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-// Addresses in the file are two 16-bit halves, low half first.
-uint32_t GetAddr(const uint8_t* p) { return uint32_t{Get16(p + 2)} << 16 | Get16(p); }
-
-void PutAddr(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v));
-  Put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
 
 // Reads through a window small enough to stay in the processor's cache, so
 // that an image of small records costs one system call per window rather than
@@ -94,13 +80,6 @@ class BufferedReader {
   uint64_t consumed_ = 0;
 };
 
-void StoreBigEndian(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // The sum modulo 2^32 of `words` big-endian 32-bit words. The sum of big-endian
 // words is the sum of their bytes weighted by position in the word, so the
 // bytes of each position are summed on their own, eight bytes per step in
@@ -149,12 +128,11 @@ uint32_t SumBigEndianWords(const uint8_t* p, size_t words) {
     k = pairs;
   }
   uint32_t sum = static_cast<uint32_t>((pos[0] << 24) + (pos[1] << 16) + (pos[2] << 8) + pos[3]);
-  for (size_t w = 2 * k; w < words; ++w) {
-    const uint8_t* q = p + 4 * w;
-    sum += uint32_t{q[0]} << 24 | uint32_t{q[1]} << 16 | uint32_t{q[2]} << 8 | q[3];
-  }
+  for (size_t w = 2 * k; w < words; ++w) sum += LoadBE32(p + 4 * w);
   return sum;
 }
+
+Error TooSmallForChecksum() { return Error::Plain("block too small for checksum"); }
 
 // A finished block keeps at most this much unused capacity (an eighth of its
 // size, and a little more for small blocks); beyond it, it is trimmed.
@@ -167,9 +145,13 @@ bool TooMuchSlack(const std::vector<uint8_t>& bytes) {
 Status DataRecord::Write(ByteWriter& file) const {
   std::array<uint8_t, kDataRecordHeaderSize> header;
   size_t n = Bytes.size();
-  Put16(&header[0], static_cast<uint16_t>(n + kDataRecordLengthExtra));
-  Put16(&header[2], static_cast<uint16_t>(n));
-  PutAddr(&header[4], Addr);
+  if (n > kDotXMaxRecordBytes) {
+    return Fail(Error::Plain(Sprintf("record of %zu bytes at 0x%08X is over the %zu a .X record holds",
+                                     n, Addr, kDotXMaxRecordBytes)));
+  }
+  StoreBE16(&header[0], static_cast<uint16_t>(n + kDataRecordLengthExtra));
+  StoreBE16(&header[2], static_cast<uint16_t>(n));
+  StoreAddrLowHalfFirst(&header[4], Addr);
   if (auto s = file.Write(header); !s) return s;
   return file.Write(Bytes);
 }
@@ -177,20 +159,27 @@ Status DataRecord::Write(ByteWriter& file) const {
 Result<uint32_t> Block::CalculateChecksum() const {
   // A block whose fields disagree with its bytes is refused rather than read
   // past its end.
-  if (!Checksummable() || Bytes.size() < kChecksumTailSize) {
-    return Fail(Error::Plain("block too small for checksum"));
-  }
-  return SumBigEndianWords(Bytes.data(), (Bytes.size() - kChecksumTailSize) / 4);
+  if (!Checksummable() || Bytes.size() < kChecksumWordFromEnd) return Fail(TooSmallForChecksum());
+  return SumBigEndianWords(Bytes.data(), (Bytes.size() - kChecksumWordFromEnd) / 4);
 }
 
 Status Block::UpdateChecksum() {
   auto sum = CalculateChecksum();
   if (!sum) return Fail(sum.error());
-  StoreBigEndian(&Bytes[Bytes.size() - kChecksumTailSize], *sum);
+  StoreBE32(&Bytes[Bytes.size() - kChecksumWordFromEnd], *sum);
   return {};
 }
 
-std::vector<DataRecord> Block::ToRecords(size_t blockSize) const {
+Result<uint32_t> Block::StoredChecksum() const {
+  if (!Checksummable() || Bytes.size() < kChecksumWordFromEnd) return Fail(TooSmallForChecksum());
+  return LoadBE32(&Bytes[Bytes.size() - kChecksumWordFromEnd]);
+}
+
+Result<std::vector<DataRecord>> Block::ToRecords(size_t blockSize) const {
+  if (blockSize == 0 || blockSize > kDotXMaxRecordBytes) {
+    return Fail(Error::Plain(
+        Sprintf("record size %zu out of range 1 to %zu", blockSize, kDotXMaxRecordBytes)));
+  }
   std::vector<DataRecord> records;
   records.reserve((Bytes.size() + blockSize - 1) / blockSize);
   std::span<const uint8_t> all(Bytes);
@@ -205,10 +194,26 @@ Status Block::Write(ByteWriter& file) {
   if (Checksummable()) {
     if (auto s = UpdateChecksum(); !s) return s;
   }
-  for (const DataRecord& record : ToRecords(kDotXRecordSize)) {
+  auto records = ToRecords(kDotXRecordSize);
+  if (!records) return Fail(records.error());
+  for (const DataRecord& record : *records) {
     if (auto s = record.Write(file); !s) return s;
   }
   return {};
+}
+
+AddressZero CheckAddressZero(const DotXFile& image) {
+  AddressZero result;
+  for (const Block& b : image.Blocks) {
+    // The record at address 0, if any, begins where the block's addresses
+    // reach 0 (a block may run past 0xFFFFFFFF), on a record boundary.
+    const uint64_t offset = uint32_t{0} - b.StartAddr;
+    if (offset >= b.Bytes.size() || offset % kDotXRecordSize != 0) continue;
+    const size_t bytes = std::min(kDotXRecordSize, b.Bytes.size() - static_cast<size_t>(offset));
+    if (bytes < kAddressZeroBytes) return {.state = AddressZero::kShort, .short_bytes = bytes};
+    result.state = AddressZero::kOk;
+  }
+  return result;
 }
 
 void DotXFile::AddBlock(uint32_t addr, std::vector<uint8_t> bytes) {
@@ -233,10 +238,10 @@ Status DotXFile::WriteDotX(ByteWriter& file) {
   if (auto s = file.Write(header); !s) return s;
 
   std::array<uint8_t, kProcessorRecordSize> processor;
-  Put16(&processor[0], kProcessorRecordLength);
-  Put16(&processor[2], DataBusWidth);
-  Put16(&processor[4], DataWidthBase);
-  PutAddr(&processor[6], TransferAddress);
+  StoreBE16(&processor[0], kProcessorRecordLength);
+  StoreBE16(&processor[2], DataBusWidth);
+  StoreBE16(&processor[4], DataWidthBase);
+  StoreAddrLowHalfFirst(&processor[6], TransferAddress);
   if (auto s = file.Write(processor); !s) return s;
 
   for (Block& block : Blocks) {
@@ -260,7 +265,7 @@ Result<DotXFile> ReadDotX(ByteReader& file) {
   auto got = in.ReadFull(header);
   if (!got) return Fail(got.error());
   if (*got == 0) return Fail(Error::Eof());
-  if (header[kMagicOffset] != kDotXMagic) return Fail(Error::Plain("bad header magic"));
+  if (header[kMagicOffset] != kDotXMagic) return Fail(Error::Format("bad header magic"));
   const char* text = reinterpret_cast<const char*>(&header[kHeaderTextOffset]);
   if (const void* nul = std::memchr(text, 0, kHeaderTextReadSize)) {
     image.HeaderText.assign(text, static_cast<const char*>(nul));
@@ -272,9 +277,9 @@ Result<DotXFile> ReadDotX(ByteReader& file) {
   if (!got) return Fail(got.error());
   if (*got == 0) return Fail(Error::Eof());
   if (*got < processor.size()) return Fail(Error::UnexpectedEof());
-  image.DataBusWidth = Get16(&processor[2]);
-  image.DataWidthBase = Get16(&processor[4]);
-  image.TransferAddress = GetAddr(&processor[6]);
+  image.DataBusWidth = LoadBE16(&processor[2]);
+  image.DataWidthBase = LoadBE16(&processor[4]);
+  image.TransferAddress = LoadAddrLowHalfFirst(&processor[6]);
 
   // Records are merged as they are read: only a record that begins right
   // after the current block's last byte extends it.
@@ -294,8 +299,8 @@ Result<DotXFile> ReadDotX(ByteReader& file) {
       if (*got == 0) break;
       if (*got < record.size()) return Fail(Error::UnexpectedEof());
     }
-    size_t count = Get16(&record[2]);
-    uint32_t start = GetAddr(&record[4]);
+    size_t count = LoadBE16(&record[2]);
+    uint32_t start = LoadAddrLowHalfFirst(&record[4]);
     uint32_t end = start + static_cast<uint32_t>(count) - 1;
 
     if (!image.Blocks.empty() && start == image.Blocks.back().EndAddr + 1) {

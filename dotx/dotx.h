@@ -35,6 +35,16 @@ inline constexpr uint8_t kDotXMagic = 0x04;
 // Images are always cut into records of this many bytes, the same size as one
 // memory-access exchange with the monitor.
 inline constexpr size_t kDotXRecordSize = 244;
+// The most data one written record holds: its Length field (DataBytes + 5) is
+// 16 bits. A file may hold records of up to 65535 bytes, which read well.
+inline constexpr size_t kDotXMaxRecordBytes = 0xFFFF - 5;
+// A block's checksum word sits this many bytes before the block's end; a block
+// shorter than this has none.
+inline constexpr size_t kChecksumWordFromEnd = 12;
+// Programming puts a halt pattern over the first bytes at address 0 and writes
+// the image's own bytes there last: every record that programming writes at
+// address 0 must hold at least this many bytes.
+inline constexpr size_t kAddressZeroBytes = 8;
 
 // One record of a file, or one piece of a block. Records cut from a block
 // refer to the block's bytes and copy nothing: the block must outlive them.
@@ -43,7 +53,8 @@ struct DataRecord {
   std::span<const uint8_t> Bytes;
 
   // Writes the 8-byte record header with one write, then the bytes with a
-  // second write. Returns the first error.
+  // second write. Returns the first error. A record of more than
+  // kDotXMaxRecordBytes is refused before anything is written.
   Status Write(ByteWriter& file) const;
 };
 
@@ -64,8 +75,13 @@ struct Block {
   // Stores the checksum word in place; "block too small for checksum" when
   // the block is not Checksummable() (then nothing changes).
   Status UpdateChecksum();
-  // Cuts the bytes into records of at most blockSize bytes (blockSize > 0).
-  std::vector<DataRecord> ToRecords(size_t blockSize) const;
+  // The checksum word the block holds (big-endian, kChecksumWordFromEnd bytes
+  // before its end), or "block too small for checksum".
+  Result<uint32_t> StoredChecksum() const;
+  // Cuts the bytes into records of at most blockSize bytes. A blockSize of 0
+  // or above kDotXMaxRecordBytes is refused ("record size 70000 out of range
+  // 1 to 65530"): no record could be written with it.
+  Result<std::vector<DataRecord>> ToRecords(size_t blockSize) const;
   // Updates the checksum word when Checksummable(), then writes the records
   // cut at 244 bytes. Returns the first error.
   Status Write(ByteWriter& file);
@@ -90,6 +106,18 @@ struct DotXFile {
   Status WriteDotX(ByteWriter& file);
 };
 
+// What programming makes of an image's data at address 0, judged on the
+// records of kDotXRecordSize it cuts from the blocks (an empty block gives no
+// record): kOk when every record at address 0 holds kAddressZeroBytes or more,
+// kNone when there is no such record (the image is written without the halt
+// pattern), kShort when one holds fewer (programming refuses the image; the
+// first such record's size is given).
+struct AddressZero {
+  enum State { kOk, kNone, kShort } state = kNone;
+  size_t short_bytes = 0;
+};
+AddressZero CheckAddressZero(const DotXFile& image);
+
 // A new image: DataBusWidth 16, DataWidthBase 8, no blocks, flag 0, empty
 // header text, transfer address 0.
 DotXFile NewDotX();
@@ -97,8 +125,8 @@ DotXFile NewDotX();
 // Reads a whole image from the start of a file and merges its records into
 // blocks: only a record that begins right after the current block's last byte
 // (mod 2^32) extends it; anything else starts a new block. Errors: "bad header
-// magic", "EOF" (kEof), "unexpected EOF" (kUnexpectedEof), or the file's own
-// read error. On error no image is returned. Memory stays within a small
+// magic" (kFormat), "EOF" (kEof), "unexpected EOF" (kUnexpectedEof), or the
+// file's own read error. On error no image is returned. Memory stays within a small
 // constant times the file's size.
 Result<DotXFile> ReadDotX(ByteReader& file);
 

@@ -64,7 +64,7 @@ bool FuzzReadDotX(std::span<const uint8_t> data) {
   if (!image) {
     const Error& e = image.error();
     Check(e.kind() == ErrorKind::kEof || e.kind() == ErrorKind::kUnexpectedEof ||
-              e.text() == "bad header magic",
+              (e.kind() == ErrorKind::kFormat && e.text() == "bad header magic"),
           "unexpected error from a memory reader");
     return false;
   }

@@ -105,7 +105,7 @@ TEST(ReadDotXTest, HeaderTable) {
     auto image = Read(f.bytes());
     if (c.want_error) {
       ASSERT_FALSE(image.has_value());
-      EXPECT_EQ(image.error(), Error::Plain(c.want_error));
+      EXPECT_EQ(image.error(), Error::Format(c.want_error));
     } else {
       ASSERT_TRUE(image.has_value()) << image.error().text();
       EXPECT_EQ(image->HeaderText, c.want_text);
@@ -123,7 +123,7 @@ TEST(ReadDotXTest, TruncatedAtEveryLength) {
   // and data 68..70.
   auto want = [](size_t len) -> std::optional<Error> {
     if (len == 0) return Error::Eof();
-    if (len == 1) return Error::Plain("bad header magic");  // byte 1 counts as zero
+    if (len == 1) return Error::Format("bad header magic");  // byte 1 counts as zero
     if (len <= 18) return Error::Eof();
     if (len < 28) return Error::UnexpectedEof();
     if (len == 28) return std::nullopt;
@@ -341,7 +341,7 @@ TEST(WriteDotXTest, BlockOf500BytesIsCutInto244_244_12) {
               w.header)
         << "record at offset " << w.offset;
   }
-  auto records = image.Blocks[0].ToRecords(kDotXRecordSize);
+  auto records = *image.Blocks[0].ToRecords(kDotXRecordSize);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].Addr, 0x21E8u);
   EXPECT_EQ(records[2].Bytes.data(), image.Blocks[0].Bytes.data() + 488);  // no copy
@@ -353,6 +353,33 @@ TEST(WriteDotXTest, EmptyBlockWritesNoRecord) {
   EXPECT_EQ(image.Blocks[0].EndAddr, 0x2FFFu);
   EXPECT_EQ(image.Blocks[0].Len(), 0u);
   EXPECT_EQ(Write(image).size(), 28u);
+}
+
+// A record's Length field (DataBytes + 5) and DataBytes are 16 bits: a longer
+// record was once written with both cut to 16 bits, a file that reads back as
+// other data. It must be refused before anything is written.
+TEST(WriteDotXTest, RecordTooLongForItsLengthFieldIsRefusedNotTruncated) {
+  Bytes big(kDotXMaxRecordBytes + 1, 0xAB);
+  VectorWriter out;
+  auto s = DataRecord{.Addr = 0x1000, .Bytes = big}.Write(out);
+  EXPECT_EQ(s, Fail(Error::Plain("record of 65531 bytes at 0x00001000 is over the 65530 a .X record holds")));
+  EXPECT_TRUE(out.bytes().empty());
+
+  big.pop_back();
+  ASSERT_TRUE((DataRecord{.Addr = 0x1000, .Bytes = big}.Write(out)).has_value());
+  EXPECT_EQ(Bytes(out.bytes().begin(), out.bytes().begin() + 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFA}));
+
+  Block block{.StartAddr = 0, .EndAddr = 70000 - 1, .Bytes = Bytes(70000, 1)};
+  for (size_t size : {size_t{0}, kDotXMaxRecordBytes + 1, size_t{70000}}) {
+    SCOPED_TRACE(size);
+    auto records = block.ToRecords(size);
+    ASSERT_FALSE(records.has_value());
+    EXPECT_EQ(records.error().text(),
+              "record size " + std::to_string(size) + " out of range 1 to 65530");
+  }
+  auto records = block.ToRecords(kDotXMaxRecordBytes);
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(records->size(), 2u);
 }
 
 TEST(WriteDotXTest, RoundTripRecomputesChecksumsAndKeepsMemory) {
@@ -536,6 +563,40 @@ TEST(ChecksumTest, TooSmallBlockFailsAndStaysUnchanged) {
   Bytes want12 = Range(12, 1);
   std::fill_n(want12.begin(), 4, 0);
   EXPECT_EQ(Bytes(file.begin() + 55, file.end()), want12);
+}
+
+TEST(ChecksumTest, StoredChecksumIsTheWordTwelveBytesBeforeTheEnd) {
+  Bytes b = Range(21);
+  EXPECT_EQ(MakeBlock(b).StoredChecksum(), 0x090A0B0Cu);
+  EXPECT_EQ(MakeBlock(Range(11)).StoredChecksum(),
+            Fail(Error::Plain("block too small for checksum")));
+}
+
+TEST(DotXFileTest, AddressZeroAsProgrammingCutsIt) {
+  using Z = AddressZero;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, size_t>> blocks;  // address, size
+    Z::State state;
+    size_t short_bytes;
+  } cases[] = {
+      {"no data at 0", {{0x100, 20}}, Z::kNone, 0},
+      {"empty block at 0", {{0, 0}}, Z::kNone, 0},
+      {"7 bytes at 0", {{0, 7}}, Z::kShort, 7},
+      {"8 bytes at 0", {{0, 8}}, Z::kOk, 0},
+      {"a later short block at 0", {{0, 300}, {0, 4}, {0, 2}}, Z::kShort, 4},
+      {"wraps onto 0 at a record cut", {{0u - 244u, 260}}, Z::kOk, 0},
+      {"wraps onto 0 with 5 bytes at the cut", {{0u - 488u, 493}}, Z::kShort, 5},
+      {"wraps onto 0 inside a record", {{0u - 100u, 300}}, Z::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DotXFile image = NewDotX();
+    for (auto [addr, n] : c.blocks) image.AddBlock(addr, Bytes(n, 1));
+    AddressZero z = CheckAddressZero(image);
+    EXPECT_EQ(z.state, c.state);
+    EXPECT_EQ(z.short_bytes, c.short_bytes);
+  }
 }
 
 TEST(DotXFileTest, TotalBytesAndAddBlock) {

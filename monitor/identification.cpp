@@ -1,6 +1,7 @@
 // Receiver identification read out of target memory, and its displays.
 #include <cstdint>
 
+#include "base/bytes.h"
 #include "base/strings.h"
 #include "monitor/monitor.h"
 
@@ -22,11 +23,6 @@ namespace {
 constexpr int32_t kOptionCount = 60;
 constexpr int kOptionRows = 12;
 constexpr int kOptionColumns = 5;
-
-uint32_t Be32(std::span<const uint8_t> d, size_t at) {
-  return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) |
-         uint32_t{d[at + 3]};
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date with month 1..12 and
 // any day; the day carries by plain addition.
@@ -89,7 +85,7 @@ Status ParseIdentificationArea(std::span<const uint8_t> area, ReceiverInfo& info
   info.Name1 = cStrToString(area.subspan(60, 36));
   info.Name2 = cStrToString(area.subspan(96, 36));
   info.SerialNumberString = cStrToString(area.subspan(132, 15));
-  info.SerialNumber = static_cast<int32_t>(Be32(area, 147));
+  info.SerialNumber = static_cast<int32_t>(LoadBE32(&area[147]));
   return {};
 }
 
@@ -98,15 +94,15 @@ Status ParseConfigurationArea(std::span<const uint8_t> area, ReceiverInfo& info)
     return ShortRead("configuration area", area.size(), kConfigAreaNeeded);
   }
   info.ConfigMemory.assign(area.begin(), area.end());
-  info.FirmwareDate = FirmwareDateFromNumber(static_cast<int32_t>(Be32(area, 50)));
+  info.FirmwareDate = FirmwareDateFromNumber(static_cast<int32_t>(LoadBE32(&area[50])));
   const int32_t v = (area[20] << 8) | area[21];
   info.FirmwareVersionMajor = v / 100;
   info.FirmwareVersionMinor = v % 100;
   info.FirmwareVersion = v / 100.0;
-  info.Code1Start = Be32(area, 0);
-  info.Code1End = Be32(area, 4);
-  info.Code2Start = Be32(area, 8);
-  info.Code2End = Be32(area, 12);
+  info.Code1Start = LoadBE32(&area[0]);
+  info.Code1End = LoadBE32(&area[4]);
+  info.Code2Start = LoadBE32(&area[8]);
+  info.Code2End = LoadBE32(&area[12]);
   return {};
 }
 
@@ -132,7 +128,7 @@ Result<ReceiverInfo> Monitor::GetReceiverInfo() {
     auto word = ReadMemory(s.end - kChecksumOffsetFromEnd, 4);
     if (!word) return Fail(word.error());
     if (word->size() < 4) return Fail(ShortRead(s.what, word->size(), 4).error());
-    *s.checksum = Be32(*word, 0);
+    *s.checksum = LoadBE32(word->data());
   }
   return info;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/bytes.h"
 #include "base/strings.h"
 
 namespace quern {
@@ -17,11 +18,6 @@ constexpr uint32_t kCsTestAddr = 0x100000;
 constexpr std::array<uint8_t, 4> kCsTestPattern = {0x55, 0x55, 0xAA, 0xAA};
 
 Status NotInMonitor() { return Fail(Error::Plain(kNotInMonitor)); }
-
-std::array<uint8_t, 4> BigEndian32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
 
 }  // namespace
 
@@ -43,7 +39,7 @@ Result<std::vector<uint8_t>> Monitor::ReadMemory(uint32_t addr, int32_t length) 
 }
 
 Result<std::vector<uint8_t>> Monitor::CmdReadMemory(uint32_t addr, uint8_t length) {
-  auto a = BigEndian32(addr);
+  auto a = BE32Bytes(addr);
   const std::array<uint8_t, 5> request = {a[0], a[1], a[2], a[3], length};
 
   auto attempt = [&]() -> Result<std::vector<uint8_t>> {
@@ -57,8 +53,7 @@ Result<std::vector<uint8_t>> Monitor::CmdReadMemory(uint32_t addr, uint8_t lengt
     if (data.size() < 4) {
       return Fail(newProtocolError("short read memory reply: %zu bytes", data.size()));
     }
-    uint32_t got = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-                   (uint32_t{data[2]} << 8) | uint32_t{data[3]};
+    uint32_t got = LoadBE32(data.data());
     if (got != addr) {
       return Fail(newProtocolError("address mismatch in read reply. expected 0x%06X, received 0x%06X",
                                    addr, got));
@@ -101,9 +96,8 @@ Status Monitor::CmdWriteMemory(uint32_t addr, std::span<const uint8_t> data) {
                                      readWriteBlockSize)));
   }
   // The monitor takes the address's low half first.
-  std::vector<uint8_t> request = {
-      static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr),
-      static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16)};
+  const auto a = AddrLowHalfFirstBytes(addr);
+  std::vector<uint8_t> request(a.begin(), a.end());
   request.insert(request.end(), data.begin(), data.end());
 
   Status result = receiver_->DoAckCommand(MonCmdWriteMem, request);
@@ -116,8 +110,7 @@ Status Monitor::CmdWriteMemory(uint32_t addr, std::span<const uint8_t> data) {
 
 Status Monitor::CmdJump(uint32_t addr) {
   if (!inMonitor) return NotInMonitor();
-  auto a = BigEndian32(addr);
-  return receiver_->DoAckCommand(MonCmdJmp, a);
+  return receiver_->DoAckCommand(MonCmdJmp, BE32Bytes(addr));
 }
 
 Status Monitor::CmdResetReceiver() {

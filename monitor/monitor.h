@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "base/sleeper.h"
+#include "dotx/dotx.h"
 #include "monitor/receiver.h"
 
 namespace quern {
@@ -168,7 +169,7 @@ inline constexpr int32_t kIdentAreaSize = 151;
 inline constexpr uint32_t configBase = 0x1F0;
 inline constexpr int32_t kConfigAreaSize = 58;
 inline constexpr int32_t kConfigAreaNeeded = 54;
-inline constexpr uint32_t kChecksumOffsetFromEnd = 12;
+inline constexpr uint32_t kChecksumOffsetFromEnd = kChecksumWordFromEnd;
 
 // Fill a ReceiverInfo from the areas as read. A read shorter than the layout
 // needs is an error naming the area, e.g. "short read of identification

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/output.h"
 #include "base/sleeper.h"
 #include "monitor/monitor.h"
@@ -36,8 +37,8 @@ inline Bytes Packet(uint8_t status, uint8_t command, std::span<const uint8_t> da
 }
 
 inline Bytes Be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  const auto b = BE32Bytes(v);
+  return Bytes(b.begin(), b.end());
 }
 
 // The monitor's answer to a read: 0x92, the address, the bytes.
@@ -55,8 +56,8 @@ inline Bytes ReadRequest(uint32_t addr, uint8_t count) {
 }
 
 inline Bytes WriteRequest(uint32_t addr, std::span<const uint8_t> bytes) {
-  Bytes data = {static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr),
-                static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16)};
+  const auto a = AddrLowHalfFirstBytes(addr);
+  Bytes data(a.begin(), a.end());
   data.insert(data.end(), bytes.begin(), bytes.end());
   return Packet(0, MonCmdWriteMem, data);
 }
@@ -134,16 +135,14 @@ struct TinyMonitor {
       case MonCmdWriteMem: {
         const int index = writeCount++;
         if (index == nakWrite || (failFrom >= 0 && index >= failFrom)) return l.Inject({0x15});
-        uint32_t addr = (uint32_t{data[2]} << 24) | (uint32_t{data[3]} << 16) |
-                        (uint32_t{data[0]} << 8) | data[1];
+        uint32_t addr = LoadAddrLowHalfFirst(data.data());
         Bytes bytes(data.begin() + 4, data.end());
         for (size_t i = 0; i < bytes.size(); ++i) memory[addr + static_cast<uint32_t>(i)] = bytes[i];
         writes.push_back({addr, std::move(bytes)});
         return l.Inject({ACK});
       }
       case MonCmdReadMem: {
-        uint32_t addr = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-                        (uint32_t{data[2]} << 8) | data[3];
+        uint32_t addr = LoadBE32(data.data());
         if (auto o = readOverrides.find(addr); o != readOverrides.end()) {
           return l.Inject(ReadReply(addr, o->second));
         }

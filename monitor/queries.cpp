@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/strings.h"
 #include "monitor/monitor.h"
 
@@ -38,10 +39,6 @@ bool IsDecimalNumber(const std::string& s) {
     if (expDigits == 0) return false;
   }
   return i == n;
-}
-
-uint16_t Be16(std::span<const uint8_t> d, size_t at) {
-  return static_cast<uint16_t>((d[at] << 8) | d[at + 1]);
 }
 
 bool Flag(std::span<const uint8_t> d, size_t at) { return d[at] == 1; }
@@ -100,8 +97,8 @@ Result<Options> ParseOptions(std::span<const uint8_t> d) {
   Options o;
   o.ElevationMask = d[0];
   o.PDOPMask = d[1] * 0.1;
-  o.SyncTime = Be16(d, 2);
-  o.FastestMeasRate = Be16(d, 4) * 0.1;
+  o.SyncTime = LoadBE16(&d[2]);
+  o.FastestMeasRate = LoadBE16(&d[4]) * 0.1;
   o.CurrentPortID = d[6];
   o.PortsAvailable = d[7];
   o.L1L2Operation = d[8];
@@ -121,11 +118,11 @@ Result<Options> ParseOptions(std::span<const uint8_t> d) {
   o.PulsePerSec = d[26];
   o.ExtTimeInput = d[27];
   o.CoCOM = Flag(d, 28);
-  o.MemoryInstalled = Be16(d, 29);
+  o.MemoryInstalled = LoadBE16(&d[29]);
   o.MemoryUsed = d[31];
   o.RTCMNetwork = Flag(d, 32);
   o.DataFormat = d[34];
-  o.DataOffset = Be16(d, 35);
+  o.DataOffset = LoadBE16(&d[35]);
   o.PositionStatistics = Flag(d, 37);
   o.RemoteDownload = Flag(d, 38);
   o.LocalDatums = Flag(d, 39);

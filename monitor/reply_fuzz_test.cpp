@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace quern {
 namespace {
 
@@ -25,8 +27,8 @@ Bytes Frame(uint8_t status, uint8_t command, const Bytes& data) {
 
 // A read reply from `addr` carrying `n` bytes of `fill`.
 Bytes ReadReply(uint32_t addr, size_t n, uint8_t fill = 0) {
-  Bytes data = {static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16),
-                static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
+  const auto a = BE32Bytes(addr);
+  Bytes data(a.begin(), a.end());
   data.insert(data.end(), n, fill);
   return Frame(0, 0x92, data);
 }
@@ -48,9 +50,7 @@ Bytes ParsersInput(size_t n) {
   return in;
 }
 
-void PutBE32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+void PutBE32(Bytes& b, size_t at, uint32_t v) { StoreBE32(&b[at], v); }
 
 // Identification and configuration replies whose code segment 1 ends before
 // it starts, then the two checksum reads.

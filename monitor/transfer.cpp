@@ -44,15 +44,10 @@ Status ProgramReceiver(Monitor& mon, const DotXFile& fw) {
   Output& out = mon.out();
 
   // Address 0 must hold whole halt patterns; look before anything is sent.
-  // An empty block at 0 gives no record and does not count.
-  for (const Block& block : fw.Blocks) {
-    for (const DataRecord& rec : block.ToRecords(kDotXRecordSize)) {
-      if (rec.Addr == 0 && rec.Bytes.size() < kHaltPattern.size()) {
-        return Fail(Error::Plain(
-            Sprintf("image has only %zu bytes at address 0; programming needs at least %zu",
-                    rec.Bytes.size(), kHaltPattern.size())));
-      }
-    }
+  if (AddressZero zero = CheckAddressZero(fw); zero.state == AddressZero::kShort) {
+    return Fail(Error::Plain(
+        Sprintf("image has only %zu bytes at address 0; programming needs at least %zu",
+                zero.short_bytes, kAddressZeroBytes)));
   }
 
   out.Write("Writing receiver program...\n");
@@ -64,7 +59,9 @@ Status ProgramReceiver(Monitor& mon, const DotXFile& fw) {
   for (size_t i = 0; i < fw.Blocks.size(); ++i) {
     const Block& block = fw.Blocks[i];
     out.Printf("Writing block %zu ($%08X - $%08X)...\n", i, block.StartAddr, block.EndAddr);
-    for (const DataRecord& rec : block.ToRecords(kDotXRecordSize)) {
+    auto records = block.ToRecords(kDotXRecordSize);
+    if (!records) return Fail(records.error());
+    for (const DataRecord& rec : *records) {
       sent += rec.Bytes.size();
       out.Write(ProgressLine(rec.Addr, sent, total));
       Status ok;

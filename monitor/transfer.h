@@ -17,6 +17,7 @@ namespace quern {
 // image is written, so a receiver that restarts half-way stays in its monitor.
 inline constexpr std::array<uint8_t, 8> kHaltPattern = {0x4E, 0x72, 0x27, 0x00,
                                                         0x00, 0x00, 0x00, 0x00};
+static_assert(kHaltPattern.size() == kAddressZeroBytes);
 
 // The progress line printed before a record is written: "$%08X  (%0.2f%%) %s\r"
 // with the record's address, 100 * sent / total and the bar.

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/strings.h"
+#include "dotx/dotx.h"
 
 namespace quern::sim {
 namespace {
@@ -32,8 +34,15 @@ constexpr uint8_t kJump = 0x89;
 constexpr size_t kQueryReplySize = 45;
 constexpr size_t kConfigAreaSize = 58;
 
+// Where a code segment keeps its checksum word: as an image block does.
+uint32_t ChecksumWordAddr(const Segment& seg) {
+  return seg.end - static_cast<uint32_t>(kChecksumWordFromEnd);
+}
+
+// Memory wraps at 16 MiB, so a word may straddle its end.
 void PutBE32(uint8_t* mem, uint32_t addr, uint32_t v) {
-  for (int i = 0; i < 4; ++i) mem[(addr + i) & kAddressMask] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  const auto bytes = BE32Bytes(v);
+  for (uint32_t i = 0; i < 4; ++i) mem[(addr + i) & kAddressMask] = bytes[i];
 }
 
 void PutText(std::vector<uint8_t>& out, size_t offset, size_t width, const std::string& text) {
@@ -197,9 +206,9 @@ void SimReceiver::WriteMemory(uint32_t addr, std::span<const uint8_t> bytes) {
 }
 
 uint32_t SimReceiver::ReadBE32(uint32_t addr) const {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | memory_[(addr + i) & kAddressMask];
-  return v;
+  std::array<uint8_t, 4> bytes;
+  for (uint32_t i = 0; i < 4; ++i) bytes[i] = memory_[(addr + i) & kAddressMask];
+  return LoadBE32(bytes.data());
 }
 
 Segment SimReceiver::Code1() const { return {ReadBE32(kConfigAddr), ReadBE32(kConfigAddr + 4)}; }
@@ -208,24 +217,26 @@ Segment SimReceiver::Code2() const {
 }
 
 uint32_t SimReceiver::ComputeChecksum(const Segment& seg) const {
-  if (seg.end < seg.start || seg.end - seg.start < 12) return 0;
-  uint32_t words = (seg.end - seg.start - 12) / 4;
+  if (seg.end < seg.start || seg.end - seg.start < kChecksumWordFromEnd) return 0;
+  uint32_t words = static_cast<uint32_t>((seg.end - seg.start - kChecksumWordFromEnd) / 4);
   uint32_t sum = 0;
   for (uint32_t k = 0; k < words; ++k) sum += ReadBE32(seg.start + 4 * k);
   return sum;
 }
 
 void SimReceiver::StoreChecksum(const Segment& seg) {
-  if (seg.end < seg.start || seg.end - seg.start < 12) return;
-  PutBE32(memory_.get(), seg.end - 12, ComputeChecksum(seg));
+  if (seg.end < seg.start || seg.end - seg.start < kChecksumWordFromEnd) return;
+  PutBE32(memory_.get(), ChecksumWordAddr(seg), ComputeChecksum(seg));
 }
 
 bool SimReceiver::Bootable() const {
   if (std::equal(kHaltBytes.begin(), kHaltBytes.end(), memory_.get())) return false;
   for (const Segment& seg : {Code1(), Code2()}) {
     if (seg.end == seg.start) continue;  // an empty segment holds nothing to check
-    if (seg.end < seg.start || seg.end - seg.start < 12 || seg.end > kMemorySize) return false;
-    if (ReadBE32(seg.end - 12) != ComputeChecksum(seg)) return false;
+    if (seg.end < seg.start || seg.end - seg.start < kChecksumWordFromEnd || seg.end > kMemorySize) {
+      return false;
+    }
+    if (ReadBE32(ChecksumWordAddr(seg)) != ComputeChecksum(seg)) return false;
   }
   return true;
 }
@@ -444,7 +455,7 @@ void SimReceiver::MemoryExchange(Request& req, int64_t now, std::vector<Answer>&
   const auto& d = req.data;
   Answer answer;
   if (req.command == kReadMem) {
-    uint32_t addr = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+    uint32_t addr = LoadBE32(d.data());
     size_t count = d[4];
     std::vector<uint8_t> data(d.begin(), d.begin() + 4);
     uint8_t status = 0;
@@ -455,7 +466,7 @@ void SimReceiver::MemoryExchange(Request& req, int64_t now, std::vector<Answer>&
     }
     answer.bytes = FramePacket(status, kReadMemAck, data);
   } else {
-    uint32_t addr = (uint32_t{d[2]} << 24) | (uint32_t{d[3]} << 16) | (uint32_t{d[0]} << 8) | d[1];
+    uint32_t addr = LoadAddrLowHalfFirst(d.data());
     for (size_t i = 4; i < d.size(); ++i) BusWrite(addr + static_cast<uint32_t>(i - 4), d[i]);
     answer.bytes = {kAck};
   }

@@ -6,23 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <limits>
-#include <map>
 #include <vector>
 
 #include "base/io.h"
 #include "base/strings.h"
 #include "dotx/dotx.h"
+#include "dotx/memory_view.h"
 
 namespace quern {
 namespace {
-
-// Programming puts a halt pattern over the first bytes at address 0 and
-// writes the image's own bytes there last; it needs this many of them.
-inline constexpr size_t kAddressZeroBytes = 8;
-inline constexpr size_t kChecksumTail = 12;
-inline constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 
 constexpr char kUsage[] =
     "Usage: dotx info FILE\n"
@@ -61,33 +54,10 @@ Result<DotXFile> LoadImage(const std::string& path) {
   if (e.IsEof() || e.IsUnexpectedEof()) {
     return Fail(Error::Plain(path + ": not a whole .X image (" + e.text() + ")"));
   }
-  if (e.text() == "bad header magic") {
-    return Fail(Error::Plain(path + ": not a .X image (bad header magic)"));
+  if (e.IsFormat()) {
+    return Fail(Error::Plain(path + ": not a .X image (" + e.text() + ")"));
   }
   return Fail(e);  // a system error; it already names the file
-}
-
-uint32_t StoredChecksum(const Block& b) {
-  const uint8_t* p = &b.Bytes[b.Bytes.size() - kChecksumTail];
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-// What programming makes of the image's data at address 0: every record it
-// would write there must hold at least 8 bytes (the halt pattern and the
-// bytes restored last); an image with no such record is written without
-// that protection.
-enum class AddressZero { kOk, kNone, kShort };
-
-AddressZero CheckAddressZero(const DotXFile& image) {
-  bool found = false;
-  for (const Block& b : image.Blocks) {
-    for (const DataRecord& r : b.ToRecords(kDotXRecordSize)) {
-      if (r.Addr != 0) continue;
-      if (r.Bytes.size() < kAddressZeroBytes) return AddressZero::kShort;
-      found = true;
-    }
-  }
-  return found ? AddressZero::kOk : AddressZero::kNone;
 }
 
 int Info(const std::string& path, Output& out, Output& err) {
@@ -111,11 +81,11 @@ int Info(const std::string& path, Output& out, Output& err) {
     const Block& b = image->Blocks[i];
     out.Printf("  %5zu  %08X  %08X  %10zu", i, b.StartAddr, b.EndAddr, b.Bytes.size());
     auto sum = b.CalculateChecksum();
-    if (sum) {
-      uint32_t stored = StoredChecksum(b);
-      bool ok = stored == *sum;
+    auto stored = b.StoredChecksum();
+    if (sum && stored) {
+      bool ok = *stored == *sum;
       if (!ok) ++mismatches;
-      out.Printf("  %08X  %08X  %s\n", stored, *sum, ok ? "ok" : "MISMATCH");
+      out.Printf("  %08X  %08X  %s\n", *stored, *sum, ok ? "ok" : "MISMATCH");
     } else {
       out.Write("  -         -         (under 12 bytes, no checksum word)\n");
     }
@@ -123,7 +93,7 @@ int Info(const std::string& path, Output& out, Output& err) {
   out.Printf("\n  total             %llu bytes\n",
              static_cast<unsigned long long>(image->TotalBytes()));
   if (mismatches > 0) out.Printf("  checksum words    %d MISMATCH\n", mismatches);
-  switch (CheckAddressZero(*image)) {
+  switch (CheckAddressZero(*image).state) {
     case AddressZero::kOk:
       out.Write("  address 0         ok (8 bytes or more, as programming needs)\n");
       break;
@@ -136,62 +106,6 @@ int Info(const std::string& path, Output& out, Output& err) {
   }
   return kDotxOk;
 }
-
-// Target memory as disjoint ranges [start, end) of addresses, each viewing
-// the bytes of the block that was painted last there.
-struct Range {
-  uint64_t start;
-  uint64_t end;
-  const uint8_t* data;
-};
-
-class Memory {
- public:
-  explicit Memory(const DotXFile& image) {
-    for (const Block& b : image.Blocks) {
-      uint64_t start = b.StartAddr;
-      uint64_t end = start + b.Bytes.size();
-      // A block that runs past the top of the address space goes on at 0.
-      uint64_t first_end = std::min(end, kAddressSpace);
-      Paint(start, first_end, b.Bytes.data());
-      if (end > kAddressSpace) Paint(0, end - kAddressSpace, b.Bytes.data() + (first_end - start));
-    }
-  }
-  std::vector<Range> Ranges() const {
-    std::vector<Range> out;
-    out.reserve(ranges_.size());
-    for (const auto& [start, r] : ranges_) out.push_back(r);
-    return out;
-  }
-
- private:
-  void Paint(uint64_t start, uint64_t end, const uint8_t* data) {
-    if (start == end) return;
-    auto it = ranges_.lower_bound(start);
-    if (it != ranges_.begin()) {
-      Range& prev = std::prev(it)->second;
-      if (prev.end > start) {
-        Range whole = prev;
-        prev.end = start;
-        if (whole.end > end) {
-          ranges_.emplace(end, Range{end, whole.end, whole.data + (end - whole.start)});
-        }
-      }
-    }
-    it = ranges_.lower_bound(start);
-    while (it != ranges_.end() && it->first < end) {
-      Range r = it->second;
-      it = ranges_.erase(it);
-      if (r.end > end) {
-        ranges_.emplace(end, Range{end, r.end, r.data + (end - r.start)});
-        break;
-      }
-    }
-    ranges_.emplace(start, Range{start, end, data});
-  }
-
-  std::map<uint64_t, Range> ranges_;
-};
 
 enum class Kind { kDiffer, kOnlyA, kOnlyB };
 
@@ -216,7 +130,8 @@ class DifferenceList {
   std::vector<Difference> list_;
 };
 
-std::vector<Difference> Compare(const std::vector<Range>& a, const std::vector<Range>& b) {
+std::vector<Difference> Compare(const std::vector<MemoryRange>& a,
+                                const std::vector<MemoryRange>& b) {
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   DifferenceList diffs;
   size_t i = 0, j = 0;
@@ -263,12 +178,12 @@ int Diff(const std::string& path_a, const std::string& path_b, Output& out, Outp
     err.Printf("dotx: %s\n", b.error().text().c_str());
     return kDotxTrouble;
   }
-  std::vector<Range> ra = Memory(*a).Ranges();
-  std::vector<Range> rb = Memory(*b).Ranges();
+  std::vector<MemoryRange> ra = MemoryRanges(*a);
+  std::vector<MemoryRange> rb = MemoryRanges(*b);
   std::vector<Difference> diffs = Compare(ra, rb);
   if (diffs.empty()) {
     uint64_t bytes = 0;
-    for (const Range& r : ra) bytes += r.end - r.start;
+    for (const MemoryRange& r : ra) bytes += r.end - r.start;
     out.Printf("%s and %s hold the same memory (%s)\n", path_a.c_str(), path_b.c_str(),
                Count(bytes).c_str());
     return kDotxOk;

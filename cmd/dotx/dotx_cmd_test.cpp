@@ -157,7 +157,9 @@ TEST_F(DotxCmdTest, DiffSameMemoryWithDifferentCuts) {
   VectorWriter w;
   ASSERT_TRUE(NewDotX().WriteDotX(w).has_value());
   for (const Block& blk : b.Blocks) {
-    for (const DataRecord& rec : blk.ToRecords(100)) ASSERT_TRUE(rec.Write(w).has_value());
+    auto records = blk.ToRecords(100);
+    ASSERT_TRUE(records.has_value());
+    for (const DataRecord& rec : *records) ASSERT_TRUE(rec.Write(w).has_value());
   }
   std::string pb = SaveBytes("b.X", w.bytes());
 

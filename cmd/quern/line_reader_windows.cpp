@@ -18,9 +18,8 @@
 namespace quern {
 namespace {
 
-// Set by Ctrl-C (or Ctrl-Break) while a line is read; cleared when reported.
-// One that comes after the last key of a line was read is reported by the
-// next read, so it is not lost.
+// Set by Ctrl-C (or Ctrl-Break) while a line is read; taken by the read
+// that it ends.
 std::atomic<bool> g_interrupted{false};
 // The thread that reads, whose waiting read the handler cancels.
 std::atomic<HANDLE> g_reader{nullptr};
@@ -33,12 +32,15 @@ BOOL WINAPI OnControl(DWORD event) {
   return TRUE;
 }
 
-// Catches Ctrl-C while a line is read, so that the read ends instead of the
-// process. Outside reads Ctrl-C ends the program as usual. A process started
-// with Ctrl-C ignored never sees the event, so it stays ignored.
+// Catches Ctrl-C while a line is read, so that the read ends (with
+// "interrupt") instead of the process. One that comes after the last key of
+// the line was read is not the reader's: when the guard goes it gets what
+// Windows does by default, the end of the process. A process started with
+// Ctrl-C ignored never sees the event, so it stays ignored.
 class InterruptGuard {
  public:
   InterruptGuard() {
+    g_interrupted = false;
     HANDLE self = nullptr;
     if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                           &self, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
@@ -49,6 +51,7 @@ class InterruptGuard {
   ~InterruptGuard() {
     ::SetConsoleCtrlHandler(OnControl, FALSE);
     if (HANDLE self = g_reader.exchange(nullptr)) ::CloseHandle(self);
+    if (g_interrupted.exchange(false)) ::ExitProcess(STATUS_CONTROL_C_EXIT);
   }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
@@ -81,7 +84,6 @@ class ConsoleLineReader : public LineReader {
   Result<std::string> ReadLine() override {
     out_.Write(prompt_);
     InterruptGuard guard;
-    if (TakeInterrupt()) return Fail(InterruptError());
     ::SetConsoleMode(in_, user_mode_ | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
                               ENABLE_ECHO_INPUT);
     std::wstring line;
@@ -123,7 +125,6 @@ class ConsoleLineReader : public LineReader {
 Result<std::string> StreamLineReader::ReadLine() {
   out_.Write(prompt_);
   InterruptGuard guard;
-  if (TakeInterrupt()) return Fail(InterruptError());
   // The stream's own handle, a byte at a time: nothing after the line is
   // taken from the input, and no text mode changes the bytes.
   HANDLE in = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(in_)));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/strings.h"
 #include "cmd/quern/console.h"
 #include "cmd/quern/console_numbers.h"
@@ -20,15 +21,8 @@ const char* DataType(int chunk) {
   }
 }
 
-uint32_t BigEndian(const uint8_t* p, int size) {
-  uint32_t v = 0;
-  for (int k = 0; k < size; ++k) v = (v << 8) | p[k];
-  return v;
-}
-
 double DoubleAt(const uint8_t* p) {
-  uint64_t bits = 0;
-  for (int k = 0; k < 8; ++k) bits = (bits << 8) | p[k];
+  uint64_t bits = LoadBE64(p);
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
@@ -66,7 +60,7 @@ std::string DumpLine(uint32_t addr, std::span<const uint8_t> bytes, int chunk) {
   std::string line = Sprintf("%08x ", addr);
   for (size_t k = 0; k + static_cast<size_t>(chunk) <= bytes.size();
        k += static_cast<size_t>(chunk)) {
-    line += Sprintf(" %0*x", chunk * 2, BigEndian(&bytes[k], chunk));
+    line += Sprintf(" %0*x", chunk * 2, static_cast<uint32_t>(LoadBE(&bytes[k], static_cast<size_t>(chunk))));
   }
   line = Sprintf("%-*s", kDumpColumns, line.c_str());
   for (uint8_t b : bytes) line.push_back(b >= 32 && b <= 126 ? static_cast<char>(b) : '.');

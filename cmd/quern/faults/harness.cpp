@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 
+#include "base/bytes.h"
 #include "base/io.h"
 #include "base/output.h"
 #include "base/strings.h"
@@ -26,9 +27,7 @@ constexpr uint16_t kVersionWord = 730;
 constexpr uint32_t kDateNumber = 31298;  // MMDDYY
 constexpr uint32_t kChipSelectBlocks = 0xFF0000;
 
-void PutBE32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+void PutBE32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) { StoreBE32(&bytes[at], v); }
 
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "sim/faults.h"
@@ -93,8 +94,7 @@ std::vector<TraceLine> ParseTrace(const std::string& text) {
 // The target address of a write-memory packet (low half first), or nothing.
 std::optional<uint32_t> WriteAddress(const std::vector<uint8_t>& p) {
   if (p.size() < 10 || p[0] != 0x02 || p[2] != 0x80) return std::nullopt;
-  return (static_cast<uint32_t>(p[6]) << 24) | (static_cast<uint32_t>(p[7]) << 16) |
-         (static_cast<uint32_t>(p[4]) << 8) | p[5];
+  return LoadAddrLowHalfFirst(&p[4]);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Target memory as an image describes it: what the receiver holds after the
+// image's blocks are written in order. Where blocks overlap, the later
+// block's bytes win; a block that runs past 0xFFFFFFFF goes on at address 0.
+#ifndef QUERN_DOTX_MEMORY_VIEW_H_
+#define QUERN_DOTX_MEMORY_VIEW_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dotx/dotx.h"
+
+namespace quern {
+
+// Addresses [start, end) whose bytes come from one block.
+struct MemoryRange {
+  uint64_t start;
+  uint64_t end;         // one past the last address; at most 2^32
+  const uint8_t* data;  // the byte at `start`, inside the block's bytes
+  size_t block;         // the block's index in the image
+};
+
+// The ranges of target memory the image covers, in ascending address order,
+// disjoint and never empty. Two neighbouring ranges may touch (they then come
+// from different blocks, or from two parts of one block that a later block
+// splits). The ranges point into the image's blocks: the image must outlive
+// them and keep its bytes unchanged. Costs O(b log b) for b blocks, and
+// nothing for each byte.
+std::vector<MemoryRange> MemoryRanges(const DotXFile& image);
+
+}  // namespace quern
+
+#endif  // QUERN_DOTX_MEMORY_VIEW_H_
