@@ -14,7 +14,7 @@ TEST(FileOutputTest, WritesEachMessageOutAtOnce) {
   char path[] = "/tmp/quern-output-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  std::FILE* file = fdopen(fd, "w");
+  std::FILE* file = fdopen(fd, "wb");  // binary: no line-end translation where there is any
   FileOutput out(file, "log");
   out.Write("50%\r");
   out.Printf("%d bytes%c", 7, '\n');

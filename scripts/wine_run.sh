@@ -23,4 +23,8 @@ if [ ! -f "$prefix/system.reg" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
+# Start the server here, detached from the caller's output: it outlives this
+# run by a few seconds, and would otherwise write into whatever captures the
+# output of the run that happened to start it. (Fails harmlessly when one runs.)
+wineserver -p3 </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"

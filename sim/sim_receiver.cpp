@@ -1,7 +1,5 @@
 #include "sim/sim_receiver.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -62,15 +60,6 @@ struct Lcg {
 
 }  // namespace
 
-// Fresh anonymous pages: zeros that cost nothing until touched (calloc would
-// memset a recycled heap chunk of this size).
-uint8_t* SimReceiver::MapMemory() {
-  void* p = ::mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) std::abort();  // 16 MiB of address space; nothing to go on without it
-  return static_cast<uint8_t*>(p);
-}
-
-void SimReceiver::FreeMemory::operator()(uint8_t* p) const { ::munmap(p, kMemorySize); }
 
 const char* ModeName(Mode mode) {
   switch (mode) {

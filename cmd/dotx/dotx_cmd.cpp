@@ -1,14 +1,12 @@
 #include "cmd/dotx/dotx_cmd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "base/file.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "dotx/dotx.h"
@@ -44,11 +42,10 @@ constexpr char kUsage[] =
 
 // Reads an image, or gives the one-line reason why not.
 Result<DotXFile> LoadImage(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Plain("open " + path + ": " + std::strerror(errno)));
-  FdReader reader(fd, path);
+  auto file = OpenFileForReading(path);
+  if (!file) return Fail(file.error());
+  ByteReader& reader = **file;
   auto image = ReadDotX(reader);
-  ::close(fd);
   if (image) return image;
   const Error& e = image.error();
   if (e.IsEof() || e.IsUnexpectedEof()) {

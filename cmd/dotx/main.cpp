@@ -7,6 +7,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  quern::FileOutput err(stderr);
-  return quern::RunDotx(args, quern::StdoutOutput(), err);
+  return quern::RunDotx(args, quern::StdoutOutput(), quern::StderrOutput());
 }
