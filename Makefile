@@ -1,18 +1,20 @@
 # The two commands of the README:
 #   make demo    build everything and run the main job against the simulated receiver
-#   make check   build (plain and sanitizer builds) and run every test
-# Others: make build, make soak, make bench, make fuzz, make install, make uninstall.
+#   make check   build (plain, sanitizer and Windows builds) and run every test
+# Others: make build, make windows, make soak, make bench, make fuzz, make install,
+# make uninstall.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+WIN_BUILD  ?= build-windows
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 # Warnings are errors in make check (and CI), not in a user's build.
 WERROR     ?= OFF
 
-.PHONY: all setup build build-asan check demo soak bench fuzz install uninstall clean
+.PHONY: all setup build build-asan windows check demo soak bench fuzz install uninstall clean
 
 all: build
 
@@ -30,14 +32,25 @@ build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUERN_SANITIZE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# quern.exe and dotx.exe, cross-compiled with mingw-w64 and linked statically;
+# their unit tests run under wine (in a prefix inside $(WIN_BUILD)), then the
+# Linux build's wine tests run quern.exe against quern-sim and compare it with
+# the Linux quern.
+windows: setup build
+	cmake -S . -B $(WIN_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_GTEST_FROM_SOURCE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WIN_BUILD))
+	ctest --test-dir $(BUILD) --output-on-failure -L wine
+
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times.
 check: WERROR = ON
-check: build build-asan
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults'
+check: build build-asan windows
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(BUILD) --output-on-failure -L 'pty|faults' -LE soak
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults'
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 
 demo: build
@@ -70,4 +83,4 @@ uninstall:
 	else echo "nothing to uninstall: $(BUILD)/install_manifest.txt not found"; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)

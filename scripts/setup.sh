@@ -2,7 +2,7 @@
 # Installs what building and testing quern needs, from Debian's packages.
 # As root, missing packages are installed with apt-get; otherwise their names
 # are printed with the command to run, and the script fails.
-#   scripts/setup.sh          build, tests, benchmarks, manual pages
+#   scripts/setup.sh          build, tests, benchmarks, manual pages, Windows build
 #   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
 #                             clang 14 cannot compile std::expected)
 set -euo pipefail
@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libedit-dev
   mandoc
+  # make windows: the mingw-w64 cross compiler, GoogleTest's sources for the
+  # Windows tests, and wine to run them (the program is wine-stable)
+  g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)
