@@ -39,6 +39,7 @@ build-asan: setup
 windows: setup build
 	cmake -S . -B $(WIN_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_GTEST_FROM_SOURCE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
 	cmake --build $(WIN_BUILD) -j $(JOBS)
+	scripts/wine_run.sh $(WIN_BUILD)/wineprefix
 	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
 	cmake -S . -B $(BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WIN_BUILD))
 	ctest --test-dir $(BUILD) --output-on-failure -L wine

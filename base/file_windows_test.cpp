@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,6 +79,19 @@ TEST_F(WindowsFileTest, ReaderReadsTheBytesAsTheyAre) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "open " + Path("missing.X") + ": " + WindowsErrorText(ERROR_FILE_NOT_FOUND));
+}
+
+// Opening for reading shared only with readers failed while another
+// handle (here the C library's) had the file open for writing.
+TEST_F(WindowsFileTest, ReaderOpensAFileThatIsOpenForWriting) {
+  std::FILE* writing = std::fopen(Path("log.txt").c_str(), "wb");
+  ASSERT_NE(writing, nullptr);
+  std::fputs("so far\n", writing);
+  std::fflush(writing);
+  auto reader = OpenFileForReading(Path("log.txt"));
+  EXPECT_TRUE(reader) << reader.error().text();
+  if (reader) EXPECT_EQ((*reader)->Remaining(), 7u);
+  std::fclose(writing);
 }
 
 TEST_F(WindowsFileTest, ReplacesOrCreatesAndLeavesNoTemporary) {

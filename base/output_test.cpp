@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "base/io.h"
 
@@ -11,10 +14,13 @@ namespace quern {
 namespace {
 
 TEST(FileOutputTest, WritesEachMessageOutAtOnce) {
-  char path[] = "/tmp/quern-output-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::FILE* file = fdopen(fd, "wb");  // binary: no line-end translation where there is any
+  // Binary, so that no system translates line ends; a name of the test's
+  // own, since MinGW's mkstemp opens its file for no one else.
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("quern-output-" + std::to_string(stamp))).string();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
   FileOutput out(file, "log");
   out.Write("50%\r");
   out.Printf("%d bytes%c", 7, '\n');
@@ -24,7 +30,7 @@ TEST(FileOutputTest, WritesEachMessageOutAtOnce) {
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "50%\r7 bytes\n");
   EXPECT_TRUE(out.status().has_value());
   std::fclose(file);
-  std::remove(path);
+  std::remove(path.c_str());
 }
 
 TEST(FileOutputTest, FailedWriteIsKeptUntilAsked) {

@@ -2,6 +2,7 @@
 # Runs a Windows program under wine in its own prefix, making the prefix on
 # first use (wineboot -i, about 10 s), so that tests never touch ~/.wine.
 #   scripts/wine_run.sh PREFIX PROGRAM.exe [ARG...]
+#   scripts/wine_run.sh PREFIX        only makes the prefix
 # Several runs may start at once: one makes the prefix, the others wait.
 set -euo pipefail
 prefix=$(realpath -m "$1")
@@ -27,4 +28,5 @@ fi
 # run by a few seconds, and would otherwise write into whatever captures the
 # output of the run that happened to start it. (Fails harmlessly when one runs.)
 wineserver -p3 </dev/null >/dev/null 2>&1 || true
+[ $# -gt 0 ] || exit 0
 exec "$wine" "$@"

@@ -231,13 +231,19 @@ class WindowsPort : public SerialPort {
     return {};
   }
 
-  // Reads what is waiting now, without waiting for more.
+  // Reads what is waiting now, without waiting for more: exactly as many
+  // bytes as the driver holds, which a read returns at once (changing the
+  // timeouts for this would cost two more calls before every request).
   Status TakeWaiting(std::vector<uint8_t>* dropped) {
-    if (auto ok = SetReadTimeout(0); !ok) return ok;
     for (;;) {
+      DWORD errors = 0;
+      COMSTAT status{};
+      if (!::ClearCommError(handle_, &errors, &status)) return Fail(Sys("read"));
+      if (status.cbInQue == 0) return {};
       uint8_t chunk[kDiscardChunk];
+      DWORD want = std::min<DWORD>(status.cbInQue, kDiscardChunk);
       DWORD got = 0;
-      if (!::ReadFile(handle_, chunk, sizeof chunk, &got, nullptr)) return Fail(Sys("read"));
+      if (!::ReadFile(handle_, chunk, want, &got, nullptr)) return Fail(Sys("read"));
       if (got == 0) return {};
       dropped->insert(dropped->end(), chunk, chunk + got);
     }
