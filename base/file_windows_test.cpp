@@ -86,12 +86,15 @@ TEST_F(WindowsFileTest, ReaderReadsTheBytesAsTheyAre) {
 TEST_F(WindowsFileTest, ReaderOpensAFileThatIsOpenForWriting) {
   std::FILE* writing = std::fopen(Path("log.txt").c_str(), "wb");
   ASSERT_NE(writing, nullptr);
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{writing};
   std::fputs("so far\n", writing);
   std::fflush(writing);
   auto reader = OpenFileForReading(Path("log.txt"));
-  EXPECT_TRUE(reader) << reader.error().text();
-  if (reader) EXPECT_EQ((*reader)->Remaining(), 7u);
-  std::fclose(writing);
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_EQ((*reader)->Remaining(), 7u);
 }
 
 TEST_F(WindowsFileTest, ReplacesOrCreatesAndLeavesNoTemporary) {
