@@ -1,12 +1,13 @@
 #include "base/io.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/file.h"
 
 namespace quern {
 
@@ -53,21 +54,16 @@ Status FdWriter::Write(std::span<const uint8_t> bytes) {
 }
 
 Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Plain("open " + path + ": " + std::strerror(errno)));
+  auto reader = OpenFileForReading(path);
+  if (!reader) return Fail(reader.error());
   std::vector<uint8_t> out;
-  FdReader reader(fd, path);
   uint8_t buf[65536];
   for (;;) {
-    auto n = reader.Read(buf);
-    if (!n) {
-      ::close(fd);
-      return Fail(n.error());
-    }
+    auto n = (*reader)->Read(buf);
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
     out.insert(out.end(), buf, buf + *n);
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "base/output.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -15,12 +17,28 @@ void Output::Printf(const char* format, ...) {
 }
 
 void FileOutput::Write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
+  errno = 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+  ok = std::fflush(file_) == 0 && ok;
+  if (ok) return;
+  int err = errno != 0 ? errno : EIO;
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = Error::Plain("write " + name_ + ": " + std::strerror(err));
 }
 
-Output& StdoutOutput() {
-  static FileOutput out(stdout);
+Status FileOutput::status() const {
+  std::lock_guard lock(mutex_);
+  if (failure_) return Fail(*failure_);
+  return {};
+}
+
+FileOutput& StdoutOutput() {
+  static FileOutput out(stdout, "standard output");
+  return out;
+}
+
+FileOutput& StderrOutput() {
+  static FileOutput out(stderr, "standard error");
   return out;
 }
 

@@ -4,19 +4,17 @@
 // answers on it until SIGINT or SIGTERM, then optionally saves the memory's
 // code segments as a ".X" image. Exit status: 0 after a signal, 1 when the
 // simulator cannot start or save, 2 for a command-line error.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/io.h"
+#include "base/file.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "cmd/quern-sim/sim_options.h"
@@ -27,39 +25,19 @@
 namespace quern::sim {
 namespace {
 
-void Complain(const std::string& text) { std::fprintf(stderr, "quern-sim: %s\n", text.c_str()); }
+void Complain(const std::string& text) { StderrOutput().Write("quern-sim: " + text + "\n"); }
 
 Result<DotXFile> LoadImage(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Plain(Sprintf("open %s: %s", path.c_str(), std::strerror(errno))));
-  FdReader reader(fd, path);
-  auto image = ReadDotX(reader);
-  ::close(fd);
+  auto file = OpenFileForReading(path);
+  if (!file) return Fail(file.error());
+  auto image = ReadDotX(**file);
   if (!image) return Fail(Error::Plain(Sprintf("read %s: %s", path.c_str(), image.error().text().c_str())));
   return image;
 }
 
-// Writes through a temporary file in the same folder and renames it, so the
-// file named is never left half-written.
+// The file named is never left half-written, and a link there is followed.
 Status SaveImage(DotXFile image, const std::string& path) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(Error::Plain(Sprintf("create %s: %s", tmp.c_str(), std::strerror(errno))));
-  FdWriter writer(fd, tmp);
-  Status st = image.WriteDotX(writer);
-  if (st && ::fsync(fd) != 0) st = Fail(Error::Plain(Sprintf("sync %s: %s", tmp.c_str(), std::strerror(errno))));
-  if (::close(fd) != 0 && st) st = Fail(Error::Plain(Sprintf("close %s: %s", tmp.c_str(), std::strerror(errno))));
-  if (st) {
-    // mkstemp makes the file 0600; give it the usual permissions.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(tmp.c_str(), 0666 & ~mask);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      st = Fail(Error::Plain(Sprintf("rename %s: %s", path.c_str(), std::strerror(errno))));
-    }
-  }
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  return ReplaceFile(path, [&image](ByteWriter& file) { return image.WriteDotX(file); });
 }
 
 // Makes (or replaces) a symbolic link at `link` to `target`. An existing
@@ -94,7 +72,7 @@ int Run(int argc, char** argv) {
   }
   SimOptions& opts = *parsed;
   if (opts.help) {
-    std::fputs(SimUsage().c_str(), stdout);
+    StdoutOutput().Write(SimUsage());
     return 0;
   }
 
@@ -122,10 +100,9 @@ int Run(int argc, char** argv) {
     }
   }
 
-  FileOutput trace(stderr);
   PtyOptions pty_options;
   pty_options.pace = opts.pace;
-  pty_options.trace = opts.trace ? &trace : nullptr;
+  pty_options.trace = opts.trace ? &StderrOutput() : nullptr;
   auto runner = PtyRunner::Start(sim, pty_options);
   if (!runner) {
     Complain(runner.error().text());
@@ -138,8 +115,7 @@ int Run(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%s\n", path.c_str());
-  std::fflush(stdout);
+  StdoutOutput().Write(path + "\n");
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {

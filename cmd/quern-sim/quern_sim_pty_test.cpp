@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,41 @@ TEST_F(QuernSimProgramTest, PrintsPathLinksItAndSavesOnSigterm) {
   EXPECT_EQ(image->Blocks[1].StartAddr, 0x100000u);
   EXPECT_EQ(image->Blocks[1].EndAddr, 0x11FFFFu);
   EXPECT_EQ(ReadAll(c.out), "");
+}
+
+// -save replaces what a link leads to, and creates it when the link dangles;
+// the links stay links and no temporary file is left.
+TEST_F(QuernSimProgramTest, SaveFollowsLinksEvenDanglingOnes) {
+  const std::string real = dir_ + "/real.X", dangling_target = dir_ + "/new.X";
+  FILE* f = fopen(real.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("old", f);
+  fclose(f);
+  ASSERT_EQ(symlink("real.X", (dir_ + "/link.X").c_str()), 0);
+  ASSERT_EQ(symlink("new.X", (dir_ + "/dangling.X").c_str()), 0);
+  for (const char* name : {"/link.X", "/dangling.X"}) {
+    SCOPED_TRACE(name);
+    Child c = Spawn({"-save", dir_ + name});
+    ASSERT_EQ(ReadLine(c.out).rfind("/dev/pts/", 0), 0u);
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(ReadAll(c.err), "");
+    EXPECT_EQ(Wait(c), 0);
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  for (const std::string& path : {real, dangling_target}) {
+    auto bytes = quern::ReadWholeFile(path);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+    quern::MemoryReader reader(*bytes);
+    auto image = quern::ReadDotX(reader);
+    ASSERT_TRUE(image.has_value()) << path;
+    EXPECT_EQ(image->Blocks.size(), 2u);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling.X", "link.X", "new.X", "real.X"}));
 }
 
 TEST_F(QuernSimProgramTest, SigintStopsItEvenWhenStartedIgnored) {

@@ -11,11 +11,12 @@
 #include "serial/serial_port.h"
 
 int main(int argc, char** argv) {
-  quern::FileOutput err(stderr);
+  // A failed write of either is ignored: a full terminal must not stop a
+  // flash half-way.
   quern::Output& out = quern::StdoutOutput();
   quern::ProgramEnv env{
       out,
-      err,
+      quern::StderrOutput(),
       quern::SystemPortOpener(),
       quern::SystemSleeper(),
       [&out] { return quern::OpenConsoleLineReader(quern::kConsolePrompt, out); },

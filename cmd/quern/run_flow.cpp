@@ -1,12 +1,6 @@
 #include "cmd/quern/run_flow.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "base/io.h"
+#include "base/file.h"
 #include "cmd/quern/console.h"
 #include "cmd/quern/save_file.h"
 #include "dotx/dotx.h"
@@ -25,11 +19,11 @@ Status SaveFirmware(Monitor& mon, const std::string& path, Output& out) {
 
 Status WriteFirmware(Monitor& mon, const std::string& path, Output& out) {
   out.Printf("Loading .X format firmware from '%s'...\n", path.c_str());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Plain("open " + path + ": " + std::strerror(errno)));
-  FdReader reader(fd, path);
-  auto image = ReadDotX(reader);
-  ::close(fd);  // before the receiver is touched
+  Result<DotXFile> image = [&]() -> Result<DotXFile> {
+    auto file = OpenFileForReading(path);
+    if (!file) return Fail(file.error());
+    return ReadDotX(**file);
+  }();  // the file is closed here, before the receiver is touched
   if (!image) return Fail(image.error());
   return ProgramReceiver(mon, *image);
 }

@@ -28,9 +28,12 @@ struct RunFlowEnv {
 // Runs the flow over `receiver` (connected, or in dummy state when
 // options.dummy). Returns the exit status of a normal end (0; 2 when the
 // console's line editor cannot be started, after its error went to `err`),
-// or the error that the front end must report as fatal. On a fatal error the
-// device is left open, as the process ends anyway. -m ignores -s and -f; -s
-// runs before -f; the output file is touched only after a capture succeeded.
+// or the error that the front end must report as fatal. The monitor's
+// Close runs only at a normal end. After a fatal error it is skipped, and
+// the device is released anyway: the receiver owns its port and is destroyed
+// as this function returns, before the caller reports the error.
+// -m ignores -s and -f; -s runs before -f; the output file is touched only
+// after a capture succeeded.
 Result<int> RunFlow(std::unique_ptr<Receiver> receiver, const QuernOptions& options,
                     RunFlowEnv& env);
 

@@ -19,9 +19,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Counts the ports alive, to see when the device is released.
+class TrackingOpener : public PortOpener {
+ public:
+  explicit TrackingOpener(PortOpener& inner) : inner_(inner) {}
+  Result<std::unique_ptr<SerialPort>> Open(const PortConfig& config) override {
+    auto port = inner_.Open(config);
+    if (!port) return port;
+    return std::unique_ptr<SerialPort>(std::make_unique<Tracked>(std::move(*port), live_));
+  }
+  int live() const { return live_; }
+
+ private:
+  class Tracked : public SerialPort {
+   public:
+    Tracked(std::unique_ptr<SerialPort> port, int& live) : port_(std::move(port)), live_(live) {
+      ++live_;
+    }
+    ~Tracked() override { --live_; }
+    Result<size_t> Read(std::span<uint8_t> buffer) override { return port_->Read(buffer); }
+    Result<size_t> Write(std::span<const uint8_t> bytes) override { return port_->Write(bytes); }
+    Status Flush() override { return port_->Flush(); }
+    Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override {
+      return port_->DiscardInput(quiet_ms);
+    }
+    Status Close() override { return port_->Close(); }
+
+   private:
+    std::unique_ptr<SerialPort> port_;
+    int& live_;
+  };
+
+  PortOpener& inner_;
+  int live_ = 0;
+};
+
+// Standard error that notes how many ports were alive when it was first used.
+class ErrOutput : public StringOutput {
+ public:
+  explicit ErrOutput(const TrackingOpener& opener) : opener_(opener) {}
+  void Write(std::string_view text) override {
+    if (!live_at_first_write) live_at_first_write = opener_.live();
+    StringOutput::Write(text);
+  }
+  std::optional<int> live_at_first_write;
+
+ private:
+  const TrackingOpener& opener_;
+};
+
 class RunFlowTest : public ::testing::Test {
  protected:
-  RunFlowTest() : sim_(sim::SimConfig{}), attached_(sim_, line_), opener_(line_) {}
+  RunFlowTest()
+      : sim_(sim::SimConfig{}), attached_(sim_, line_), fake_opener_(line_),
+        opener_(fake_opener_), err_(opener_) {}
 
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -65,9 +116,10 @@ class RunFlowTest : public ::testing::Test {
   FakeLine line_;
   sim::SimReceiver sim_;
   sim::FakeLineSim attached_;
-  FakeOpener opener_;
+  FakeOpener fake_opener_;
+  TrackingOpener opener_;
   StringOutput out_;
-  StringOutput err_;
+  ErrOutput err_;
   FakeSleeper sleeper_;
   std::deque<std::string> console_lines_;
   std::string editor_error_;
@@ -145,6 +197,8 @@ TEST_F(RunFlowTest, FatalDumpEndsWithoutClosing) {
   EXPECT_EQ(Run({"-d", "/dev/sim", "-m"}), 1);
   EXPECT_EQ(err_.text(), "2023/11/14 22:13:20 receiver not in monitor\n");
   EXPECT_EQ(line_.closes(), static_cast<int>(line_.opens().size()) - 1);
+  // Yet the device was released with the receiver, before the report.
+  EXPECT_EQ(err_.live_at_first_write, 0);
 }
 
 TEST_F(RunFlowTest, SaveThenWriteTheSameFile) {
@@ -167,6 +221,18 @@ TEST_F(RunFlowTest, SaveThenWriteTheSameFile) {
   EXPECT_EQ(read->Blocks[2].Bytes, image.Blocks[0].Bytes);
   EXPECT_EQ(read->Blocks[3].Bytes, image.Blocks[1].Bytes);
   EXPECT_TRUE(FolderHoldsOnly({"fw.X"}));
+}
+
+TEST_F(RunFlowTest, SaveThroughADanglingLinkCreatesTheFileItPointsTo) {
+  fs::create_symlink("real.X", Path("link.X"));
+  EXPECT_EQ(Run({"-d", "/dev/sim", "-s", Path("link.X")}), 0) << err_.text();
+  EXPECT_TRUE(fs::is_symlink(Path("link.X")));
+  auto bytes = Contents(Path("real.X"));
+  MemoryReader reader(bytes);
+  auto read = ReadDotX(reader);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->Blocks.size(), 4u);
+  EXPECT_TRUE(FolderHoldsOnly({"link.X", "real.X"}));
 }
 
 TEST_F(RunFlowTest, FailedCaptureLeavesTheExistingFileAlone) {

@@ -10,13 +10,13 @@
 
 namespace quern {
 
-// Writes the image (WriteDotX, which updates its checksum words) to a new
-// temporary file ".NAME.XXXXXX" in the target's folder, with the permission
-// bits 0666 less the process's creation mask, syncs it and renames it over
-// `path`. A symbolic link at `path` is followed: its target is replaced.
-// On any failure the temporary file is removed and whatever `path` was
-// stays exactly as it was. Errors name the operation, the file and the
-// system's reason, e.g. "create out.X: Permission denied".
+// Writes the image (WriteDotX, which updates its checksum words) in place
+// of the file `path` through ReplaceFile (base/file.h): the old file stays
+// exactly as it was unless the whole new one is written and synced, and a
+// symbolic link at `path` is followed, even when it dangles. The file gets
+// the permission bits 0666 less the process's creation mask. Errors name
+// the operation, the file and the system's reason, e.g.
+// "create out.X: Permission denied".
 Status SaveDotXFile(DotXFile& image, const std::string& path);
 
 }  // namespace quern

@@ -86,6 +86,15 @@ TEST_F(SaveFileTest, FollowsASymbolicLink) {
   EXPECT_EQ(Contents(Path("real.X")), expected_);
 }
 
+TEST_F(SaveFileTest, DanglingLinkCreatesTheFileItPointsTo) {
+  fs::create_symlink("real.X", Path("link.X"));
+  auto saved = SaveDotXFile(image_, Path("link.X"));
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_TRUE(fs::is_symlink(Path("link.X")));
+  EXPECT_EQ(Contents(Path("real.X")), expected_);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"link.X", "real.X"}));
+}
+
 TEST_F(SaveFileTest, DirectoryOrMissingFolderFailsNamingTheFile) {
   fs::create_directory(Path("d.X"));
   auto saved = SaveDotXFile(image_, Path("d.X"));

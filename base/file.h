@@ -1,0 +1,65 @@
+// The seam in front of the file system.
+//
+// Programs read whole input files as byte streams and replace output files
+// as a whole; these are the only two ways they touch named files. Each
+// system has its own implementation of this header (file_posix.cpp, ...),
+// chosen by the build; the callers never learn which one they run on.
+//
+// Files are always opened in binary mode: on a system with a text mode no
+// line-end translation happens, so the bytes read and written are the
+// file's bytes.
+//
+// Errors name the operation, the file as the caller named it and the
+// system's reason, e.g. "open fw.X: No such file or directory".
+#ifndef QUERN_BASE_FILE_H_
+#define QUERN_BASE_FILE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace quern {
+
+// Opens `path` for reading. The reader owns the open file and closes it when
+// it is destroyed; Remaining() is known for a regular file.
+// Errors: "open PATH: reason"; reads fail with "read PATH: reason".
+Result<std::unique_ptr<ByteReader>> OpenFileForReading(const std::string& path);
+
+// A new content for a named file, written beside it and put in its place
+// only by Commit().
+//
+// The bytes go to a new temporary file ".NAME.XXXXXX" in the target's
+// folder, made with the permission bits 0666 less the process's creation
+// mask. Commit() flushes the file to the disk, closes it, renames it over
+// the target and syncs the folder so that the new name lasts too. A writer
+// destroyed without a successful Commit() removes its temporary file. Until
+// the rename, whatever was at the target stays exactly as it was; on any
+// failure no temporary file is left behind.
+//
+// Symbolic links are followed: the file a link points to is replaced (or
+// created, when the link dangles), and the link stays a link.
+class FileReplacement : public ByteWriter {
+ public:
+  // Writes all of the bytes or fails with "write PATH: reason". After a
+  // failure the replacement can only be abandoned.
+  Status Write(std::span<const uint8_t> bytes) override = 0;
+  // Errors: "sync PATH: reason", "close PATH: reason", "rename PATH: reason".
+  // Called at most once; the temporary file is gone afterwards either way.
+  virtual Status Commit() = 0;
+};
+
+// Starts replacing `path`. Errors: "create PATH: reason", among them
+// "Is a directory" when `path` (or what its links lead to) is a folder and
+// "Too many levels of symbolic links" for a loop of links.
+Result<std::unique_ptr<FileReplacement>> StartFileReplacement(const std::string& path);
+
+// Replaces `path` with what `write` writes to the writer that it is given;
+// the old file stays when `write` or any step fails. Returns the first error.
+Status ReplaceFile(const std::string& path, const std::function<Status(ByteWriter&)>& write);
+
+}  // namespace quern
+
+#endif  // QUERN_BASE_FILE_H_
