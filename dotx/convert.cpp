@@ -19,6 +19,14 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
+Error DotXInputError(const std::string& name, const Error& e) {
+  if (e.IsEof() || e.IsUnexpectedEof()) {
+    return Error::Format(name + ": not a whole .X image (" + e.text() + ")");
+  }
+  if (e.IsFormat()) return Error::Format(name + ": not a .X image (" + e.text() + ")");
+  return e;  // the reader's own error; it names the file
+}
+
 std::optional<ImageFormat> FormatFromWord(std::string_view word) {
   if (word == "x") return ImageFormat::kDotX;
   if (word == "bin") return ImageFormat::kBinary;
@@ -47,13 +55,8 @@ Result<DotXFile> ReadImage(ImageFormat format, ByteReader& in, const std::string
   switch (format) {
     case ImageFormat::kDotX: {
       auto image = ReadDotX(in);
-      if (image) return image;
-      const Error& e = image.error();
-      if (e.IsEof() || e.IsUnexpectedEof()) {
-        return Fail(Error::Format(name + ": not a whole .X image (" + e.text() + ")"));
-      }
-      if (e.IsFormat()) return Fail(Error::Format(name + ": not a .X image (" + e.text() + ")"));
-      return Fail(e);  // the reader's own error; it names the file
+      if (!image) return Fail(DotXInputError(name, image.error()));
+      return image;
     }
     case ImageFormat::kBinary:
       return ReadBinary(in, name, options.base);

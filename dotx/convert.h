@@ -48,6 +48,10 @@ struct ConvertOptions {
 Result<DotXFile> ReadImage(ImageFormat format, ByteReader& in, const std::string& name,
                            const ConvertOptions& options);
 
+// The error of reading the .X input `name` as ReadImage gives it, from the
+// error of ReadDotX (or SummarizeDotX).
+Error DotXInputError(const std::string& name, const Error& e);
+
 // Writes the image in `format` through a buffer. Writing .X updates the
 // image's checksum words (see DotXFile::WriteDotX). Returns the writer's
 // first error.

@@ -188,7 +188,7 @@ TEST(SRecordTest, BadInputNamesFileAndLine) {
       {"wrong count record", "S1050000AABB95\nS5030002FA\nS9030000FC\n",
        "in:2: record count 2, but 1 data records come before it"},
       {"after the end", "S9030000FC\nS1050000AABB95\n", "in:2: data after the start-address record"},
-      {"no end", "S1050000AABB95\n", "in: no start-address record (S7, S8 or S9)"},
+      {"no records", "\n\n", "in: no S-records"},
       {"overlap", "S1050000AABB95\nS1040001CC2E\nS9030000FC\n",
        "in:2: data at 00000001-00000001 overlaps data from line 1"},
   };

@@ -25,6 +25,7 @@ Result<DotXFile> ReadSRecord(ByteReader& in, const std::string& name) {
   uint32_t start = 0;
   uint64_t data_records = 0;
   bool ended = false;
+  bool any = false;
   std::array<uint8_t, 256> rec;
   for (;;) {
     auto next = lines.Next();
@@ -53,6 +54,7 @@ Result<DotXFile> ReadSRecord(ByteReader& in, const std::string& name) {
     for (size_t i = 0; i + 1 < size; ++i) sum = static_cast<uint8_t>(sum + rec[i]);
     const uint8_t computed = static_cast<uint8_t>(~sum);
     if (rec[size - 1] != computed) return Fail(BadChecksum(lines, rec[size - 1], computed));
+    any = true;
     uint32_t addr = 0;
     for (size_t i = 0; i < width; ++i) addr = addr << 8 | rec[1 + i];
     const std::span<const uint8_t> data(&rec[1 + width], size - 2 - width);
@@ -82,7 +84,7 @@ Result<DotXFile> ReadSRecord(ByteReader& in, const std::string& name) {
         break;
     }
   }
-  if (!ended) return Fail(Error::Format(name + ": no start-address record (S7, S8 or S9)"));
+  if (!any) return Fail(Error::Format(name + ": no S-records"));
   return image.Finish(start);
 }
 

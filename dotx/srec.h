@@ -6,7 +6,8 @@
 // complement of the low byte of the sum of count, address and data bytes.
 // Types: S0 header (address 0000, ignored), S1/S2/S3 data at a 16/24/32-bit
 // address, S5/S6 the number of data records before it (16/24-bit), S7/S8/S9
-// start address (32/24/16-bit), which ends the file.
+// start address (32/24/16-bit), which ends the file (a file may also end
+// without one).
 #ifndef QUERN_DOTX_SREC_H_
 #define QUERN_DOTX_SREC_H_
 
@@ -20,13 +21,13 @@ namespace quern {
 
 // Reads an S-record file into an image: a new image's header fields, one
 // block for each run of data records that follow each other in the address
-// space (in file order), and the start address as the transfer address.
-// Every checksum is checked, and every S5/S6 count. LF or CRLF line ends and
-// blank lines are accepted; after the start-address record only blank lines
-// may follow. Errors (kFormat, naming the file and line), e.g. "in.srec:4:
-// bad checksum: stored 00, computed 5A", "in.srec:7: record count 5, but 6
-// data records come before it", "in.srec: no start-address record (S7, S8
-// or S9)"; or the reader's own error.
+// space (in file order), and the start address as the transfer address (0
+// without a start-address record). Every checksum is checked, and every S5/S6
+// count. LF or CRLF line ends and blank lines are accepted; after the
+// start-address record only blank lines may follow. Errors (kFormat, naming
+// the file and line), e.g. "in.srec:4: bad checksum: stored 00, computed 5A",
+// "in.srec:7: record count 5, but 6 data records come before it", "in.srec:
+// no S-records"; or the reader's own error.
 Result<DotXFile> ReadSRecord(ByteReader& in, const std::string& name);
 
 // Writes the target memory the image describes (where blocks overlap, the
