@@ -9,6 +9,8 @@ FUZZ_BUILD ?= build-fuzz
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
+# Warnings are errors in make check (and CI), not in a user's build.
+WERROR     ?= OFF
 
 .PHONY: all setup build build-asan check demo soak bench fuzz install uninstall clean
 
@@ -21,15 +23,17 @@ $(BUILD)/CMakeCache.txt: | setup
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 build: setup $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DQUERN_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUERN_SANITIZE=ON -DQUERN_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUERN_SANITIZE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times.
+check: WERROR = ON
 check: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults'
 	ctest --test-dir $(BUILD) --output-on-failure -L 'pty|faults' -LE soak

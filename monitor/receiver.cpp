@@ -126,9 +126,9 @@ Status Receiver::reconfigurePort(uint32_t baud, uint32_t dataBits, uint32_t stop
 
 Status Receiver::useUserBaudRate() {
   if (Dummy) return {};
-  out_.Printf("Reconfiguring port to user baud rate: %d %s-%d-%d\n", static_cast<int>(baud_),
-              parityToString(parity_).c_str(), static_cast<int>(dataBits_),
-              static_cast<int>(stopBits_));
+  // The numbers as stored, so that the line names the rate the port is given.
+  out_.Printf("Reconfiguring port to user baud rate: %u %s-%u-%u\n", baud_,
+              parityToString(parity_).c_str(), dataBits_, stopBits_);
   return reconfigurePort(baud_, dataBits_, stopBits_, parity_);
 }
 

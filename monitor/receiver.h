@@ -87,7 +87,11 @@ class Receiver {
   // Opens the device at the user setting and finds the receiver at the user,
   // fast or slow setting (ProbePortConfig). The parity text must be exactly
   // "none", "odd" or "even", else "unrecognized parity setting" and nothing
-  // is opened. `opener` and `out` must outlive the Receiver.
+  // is opened. `opener` and `out` must outlive the Receiver. The rate, data
+  // bits and stop bits are stored as unsigned 32-bit numbers (a rate of -9600
+  // becomes 4294967296 - 9600 = 4294957696); the user line prints and the port
+  // is given those stored numbers. A rate the port cannot set fails the open
+  // with the port's error, before anything is sent.
   static Result<std::unique_ptr<Receiver>> Connect(const std::string& device, int32_t baud,
                                                    int32_t dataBits, int32_t stopBits,
                                                    const std::string& parity, bool debug,

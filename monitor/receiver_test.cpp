@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,34 @@ TEST_F(ReceiverTest, ConnectErrors) {
   EXPECT_EQ(ErrorText(r), "read /dev/ttyFAKE: Input/output error");
   EXPECT_EQ(out_.text(), "Reconfiguring port to user baud rate: 9600 odd-8-1\n");
   EXPECT_EQ(line_.UndeliveredGroups(), 2u);  // the fast setting was not tried
+}
+
+// The rate is stored unsigned: the user line must name the number the port
+// is given, also for a mistyped negative rate.
+TEST_F(ReceiverTest, UserLineNamesTheRateThePortIsGiven) {
+  const struct {
+    int32_t rate;
+    uint32_t stored;
+  } cases[] = {{-9600, 4294957696u}, {0, 0}, {INT32_MIN, 2147483648u}, {-1, 4294967295u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    FakeLine line;
+    FakeOpener opener(line);
+    StringOutput out;
+    line.QueueNothing();
+    line.QueueReply({ACK});
+    auto r = Receiver::Connect("/dev/ttyFAKE", c.rate, 8, 1, "none", false, opener, out);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(line.opens().size(), 2u);
+    EXPECT_EQ(line.opens()[0].baud, c.stored);
+    EXPECT_EQ(line.opens()[1].baud, c.stored);
+    // And again when the monitor goes back to the user setting after a reset.
+    ASSERT_TRUE((*r)->useUserBaudRate());
+    EXPECT_EQ(line.opens().back().baud, c.stored);
+    const std::string user_line =
+        "Reconfiguring port to user baud rate: " + std::to_string(c.stored) + " none-8-1\n";
+    EXPECT_EQ(out.text(), user_line + user_line);
+  }
 }
 
 TEST(ParityTest, Names) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "serial/serial_port.h"
-#include "serial/termios2_linux.h"
+#include "serial/line_settings.h"
 
 namespace quern {
 namespace {
@@ -55,10 +55,10 @@ class PtyTest : public ::testing::Test {
     return port ? std::move(*port) : nullptr;
   }
 
-  termios2::Observed Observe() const {
-    termios2::Observed o;
-    EXPECT_EQ(termios2::Read(master_, &o), 0);
-    return o;
+  line::Observed Observe() const {
+    auto o = line::Observe(master_);
+    EXPECT_TRUE(o) << o.error().text();
+    return o.value_or(line::Observed{});
   }
 
   // Reads n bytes from the master, giving up after a second of silence.
@@ -86,10 +86,9 @@ class PtyTest : public ::testing::Test {
 TEST_F(PtyTest, SetsExactRateAndRawMode) {
   auto port = OpenPort(Config(12345, kParityOdd));
   ASSERT_TRUE(port);
-  termios2::Observed o = Observe();
+  line::Observed o = Observe();
   EXPECT_EQ(o.ospeed, 12345u);
   EXPECT_EQ(o.ispeed, 12345u);
-  EXPECT_TRUE(o.bother);
   // The pty driver clears PARENB; odd parity shows as PARODD.
   EXPECT_TRUE(o.parodd);
   EXPECT_FALSE(o.cstopb);

@@ -1,5 +1,6 @@
-// The operating system's serial port: POSIX file calls, termios2 for the line
-// settings (termios2_linux.cpp), poll() for the one-second read rule.
+// The operating system's serial port: POSIX file calls, the system's line
+// settings (line_settings.h), and one wait for input (WaitReadable) behind the
+// one-second read rule and the discarding.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,7 +15,7 @@
 
 #include "base/strings.h"
 #include "serial/serial_port.h"
-#include "serial/termios2_linux.h"
+#include "serial/line_settings.h"
 
 namespace quern {
 
@@ -76,11 +77,6 @@ class TermiosPort : public SerialPort {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
       return Fail(Sys("write", n < 0 ? errno : EIO));
     }
     return done;
@@ -256,14 +252,14 @@ class TermiosOpener : public PortOpener {
       return Fail(SysError("lock", dev, errno));
     }
 
-    termios2::LineSettings settings;
+    line::Settings settings;
     settings.baud = config.baud;
     settings.data_bits = config.data_bits;
     settings.stop_bits = config.stop_bits;
     settings.parity = config.parity;
     settings.rts_cts = config.rts_cts;
-    if (int err = termios2::ApplyRaw(fd, settings); err != 0) {
-      return Fail(SysError("configure", dev, err));
+    if (auto ok = line::ApplyRaw(fd, settings); !ok) {
+      return Fail(Error::Plain(Sprintf("configure %s: %s", dev.c_str(), ok.error().text().c_str())));
     }
 
     // O_NONBLOCK only kept the open from waiting for carrier; writes block

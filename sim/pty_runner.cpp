@@ -1,7 +1,8 @@
 #include "sim/pty_runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <stdlib.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 #include <deque>
 
 #include "base/strings.h"
-#include "serial/termios2_linux.h"
+#include "serial/line_settings.h"
 
 namespace quern::sim {
 namespace {
@@ -32,31 +33,39 @@ struct Pending {
   int64_t due_us;
   std::vector<uint8_t> bytes;
   HostSetting host;  // inputs only
+  size_t sent = 0;   // outputs only: the bytes the host has taken so far
 };
+
+// Sets close-on-exec and, when asked, non-blocking mode on a descriptor.
+bool SetFlags(int fd, bool nonblocking) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+  if (!nonblocking) return true;
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<PtyRunner>> PtyRunner::Start(SimReceiver& sim, PtyOptions options) {
   std::unique_ptr<PtyRunner> r(new PtyRunner(sim, options));
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) return Fail(SysError("posix_openpt", errno));
   r->master_ = master;
   r->own_master_ = true;
+  if (!SetFlags(master, false)) return Fail(SysError("fcntl", errno));
   if (::grantpt(master) != 0) return Fail(SysError("grantpt", errno));
   if (::unlockpt(master) != 0) return Fail(SysError("unlockpt", errno));
-  char name[128];
-  if (int err = ::ptsname_r(master, name, sizeof name); err != 0) {
-    return Fail(SysError("ptsname", err));
-  }
+  const char* name = ::ptsname(master);
+  if (name == nullptr) return Fail(SysError("ptsname", errno));
   r->slave_path_ = name;
   // Held open for the runner's life: a pty whose slave is closed by everyone
   // hangs up, and the host closes and reopens it for every setting change.
-  r->slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (r->slave_ < 0) return Fail(SysError(Sprintf("open %s", name).c_str(), errno));
+  r->slave_ = ::open(r->slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (r->slave_ < 0) return Fail(SysError(Sprintf("open %s", r->slave_path_.c_str()).c_str(), errno));
   // Raw until the host sets it up, so nothing is echoed or translated.
-  termios2::LineSettings raw;
-  if (int err = termios2::ApplyRaw(r->slave_, raw); err != 0) {
-    return Fail(SysError(Sprintf("configure %s", name).c_str(), err));
+  if (auto ok = line::ApplyRaw(r->slave_, line::Settings{}); !ok) {
+    return Fail(Error::Plain(
+        Sprintf("configure %s: %s", r->slave_path_.c_str(), ok.error().text().c_str())));
   }
   if (auto ok = r->Launch(); !ok) return Fail(ok.error());
   return r;
@@ -71,7 +80,11 @@ Result<std::unique_ptr<PtyRunner>> PtyRunner::Attach(SimReceiver& sim, int maste
 }
 
 Status PtyRunner::Launch() {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", errno));
+  // The master never blocks the loop: a host that stops reading must not keep
+  // the runner from seeing its wake pipe.
+  if (!SetFlags(master_, true)) return Fail(SysError("fcntl", errno));
+  if (::pipe(wake_) != 0) return Fail(SysError("pipe", errno));
+  if (!SetFlags(wake_[0], true) || !SetFlags(wake_[1], true)) return Fail(SysError("fcntl", errno));
   thread_ = std::thread([this] { Loop(); });
   return {};
 }
@@ -148,21 +161,27 @@ void PtyRunner::Loop() {
           out_free_us = due;
         }
         if (!outputs.empty()) due = std::max(due, outputs.back().due_us);
-        outputs.push_back({due, std::move(a.bytes), {}});
+        outputs.push_back({due, std::move(a.bytes), {}, 0});
       }
       note_changes();
     }
+    // Hand over what is due; what the host has no room for waits for room.
+    bool blocked = false;
     while (!outputs.empty() && outputs.front().due_us <= now) {
-      const auto& bytes = outputs.front().bytes;
-      trace("sim: " + HexBytes(bytes));
-      size_t done = 0;
-      while (done < bytes.size()) {
-        ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;  // the host cannot take it: the bytes are lost
-        done += static_cast<size_t>(n);
+      Pending& out = outputs.front();
+      if (out.sent == 0) trace("sim: " + HexBytes(out.bytes));
+      ssize_t n = ::write(master_, out.bytes.data() + out.sent, out.bytes.size() - out.sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        blocked = true;
+        break;
       }
-      outputs.pop_front();
+      if (n < 0) {
+        outputs.pop_front();  // nobody can take it (no slave open): the bytes are lost
+        continue;
+      }
+      out.sent += static_cast<size_t>(n);
+      if (out.sent == out.bytes.size()) outputs.pop_front();
     }
     int64_t next_event_ms;
     {
@@ -174,36 +193,42 @@ void PtyRunner::Loop() {
 
     int64_t wait_us = 200'000;
     if (!inputs.empty()) wait_us = std::min(wait_us, inputs.front().due_us - now);
-    if (!outputs.empty()) wait_us = std::min(wait_us, outputs.front().due_us - now);
+    if (!outputs.empty() && !blocked) wait_us = std::min(wait_us, outputs.front().due_us - now);
     if (next_event_ms >= 0) wait_us = std::min(wait_us, next_event_ms * 1000 + 1000 - now);
     wait_us = std::max<int64_t>(wait_us, 0);
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    timespec ts{static_cast<time_t>(wait_us / 1'000'000), static_cast<long>(wait_us % 1'000'000) * 1000};
-    int ready = ::ppoll(fds, 2, &ts, nullptr);
+    // select(), not poll(): some systems' poll() does not take terminals.
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_SET(master_, &readable);
+    FD_SET(wake_[0], &readable);
+    if (blocked) FD_SET(master_, &writable);
+    timeval tv{static_cast<time_t>(wait_us / 1'000'000), static_cast<suseconds_t>(wait_us % 1'000'000)};
+    int ready = ::select(std::max(master_, wake_[0]) + 1, &readable, &writable, nullptr, &tv);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      trace(Sprintf("poll: %s", std::strerror(errno)));
+      trace(Sprintf("select: %s", std::strerror(errno)));
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & POLLIN) {
+    if (FD_ISSET(wake_[0], &readable)) return;
+    if (FD_ISSET(master_, &readable)) {
       uint8_t buf[4096];
       ssize_t n = ::read(master_, buf, sizeof buf);
       if (n > 0) {
-        termios2::Observed seen;
         HostSetting host = last_host;
-        if (termios2::Read(master_, &seen) == 0) host = HostSetting::FromPty(seen.ospeed, seen.parodd);
+        if (auto seen = line::Observe(master_)) host = HostSetting::FromPty(seen->ospeed, seen->parodd);
         last_host = host;
         int64_t at = now_us();
         if (options_.pace) {
           at = std::max(at, in_free_us) + WireUs(static_cast<size_t>(n), host.baud, host.parity == kParityOdd);
           in_free_us = at;
         }
-        inputs.push_back({at, std::vector<uint8_t>(buf, buf + n), host});
+        inputs.push_back({at, std::vector<uint8_t>(buf, buf + n), host, 0});
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // Nobody holds the slave open (only after Attach): wait for the host.
+        ::usleep(10'000);
       }
-    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-      // Nobody holds the slave open (only after Attach): wait for the host.
-      ::usleep(10'000);
     }
   }
 }

@@ -15,7 +15,8 @@
 // when its last byte would have arrived, and an answer is handed over only
 // when its last byte would have arrived, one after the other on each
 // direction of the line. Without pacing, answers go out as soon as they are
-// due.
+// due. A host that does not read holds its answers back (they go out, in
+// order, when it reads again) but never the runner: Stop always returns.
 //
 // Thread safety: the engine is used on the runner's thread only, under a
 // lock; Inspect() runs a function on it under the same lock.
@@ -51,7 +52,8 @@ class PtyRunner {
   static Result<std::unique_ptr<PtyRunner>> Start(SimReceiver& sim, PtyOptions options = {});
 
   // Plays `sim` on a master the caller made (not owned; must stay open until
-  // Stop). The caller keeps the slave open.
+  // Stop); the runner puts it into non-blocking mode. The caller keeps the
+  // slave open.
   static Result<std::unique_ptr<PtyRunner>> Attach(SimReceiver& sim, int master_fd,
                                                    PtyOptions options = {});
 

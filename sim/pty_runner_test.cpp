@@ -3,15 +3,23 @@
 // (read time-outs, the reset wait), so they are few.
 #include "sim/pty_runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "base/output.h"
 #include "base/sleeper.h"
 #include "monitor/monitor.h"
 #include "monitor/receiver.h"
 #include "monitor/transfer.h"
+#include "serial/line_settings.h"
 #include "serial/serial_port.h"
 
 namespace quern::sim {
@@ -135,6 +143,61 @@ TEST_F(SimOnPtyTest, PacingTakesAtLeastTheWireTime) {
   const double wire_ms = 20.0 * (11 + 254) * 11 * 1000 / 38400;
   EXPECT_GE(ms, static_cast<int64_t>(wire_ms)) << "wire time " << wire_ms << " ms";
   mon->Close();
+}
+
+// A host that stops reading fills the pty; the runner must go on seeing its
+// stop request (quern-sim then writes its -save file) and, while it runs,
+// must hand over every answer once the host reads again.
+TEST_F(SimOnPtyTest, StopDoesNotHangWhenTheHostStopsReading) {
+  Start(SmallConfig());  // answers ENQ with ACK at 38400 none
+  int host = ::open(runner_->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(line::ApplyRaw(host, line::Settings{}));
+
+  // Far more ENQs than the pty holds answers for; the host reads nothing.
+  auto flood = [host] {
+    const std::vector<uint8_t> enqs(4096, 0x05);
+    size_t sent = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (sent < (256u << 10) && std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::write(host, enqs.data(), enqs.size());
+      if (n > 0) sent += static_cast<size_t>(n);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return sent;
+  };
+  // Reads what the host has been sent until `want` bytes or a second of quiet.
+  auto drain = [host](size_t want) {
+    std::vector<uint8_t> got;
+    auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    uint8_t buf[4096];
+    while (got.size() < want && std::chrono::steady_clock::now() < quiet_until) {
+      ssize_t n = ::read(host, buf, sizeof buf);
+      if (n > 0) {
+        got.insert(got.end(), buf, buf + n);
+        quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return got;
+  };
+
+  // The pty holds a few kilobytes each way; a runner that blocks on a full
+  // pty stops reading too, so the flood stalls there.
+  size_t sent = flood();
+  ASSERT_GT(sent, 16u << 10);
+  std::vector<uint8_t> acks = drain(sent);
+  EXPECT_EQ(acks.size(), sent) << "answers lost while the host was not reading";
+  EXPECT_EQ(acks, std::vector<uint8_t>(acks.size(), 0x06));
+
+  ASSERT_GT(flood(), 16u << 10);
+  auto stopped = std::async(std::launch::async, [this] { runner_->Stop(); });
+  if (stopped.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop hangs while the host does not read";
+    while (stopped.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) drain(1);
+  }
+  ::close(host);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The command line of quern-sim.
 //
-// Same rules as quern's: one or two leading dashes; a value as the next
-// argument or after "="; a boolean takes a value only after "="; the last of
-// repeated options wins; parsing stops at the first argument that is not an
-// option, at a lone "-", or after "--". "-h" and "-help" ask for the listing.
+// The rules of base/cmdline.h, as quern's: one or two leading dashes; a value
+// as the next argument or after "="; a boolean takes a value only after "=";
+// the last of repeated options wins; parsing stops at the first argument that
+// is not an option, at a lone "-", or after "--". "-h" and "-help" ask for the
+// listing. The program takes no operands: one is an error.
 #ifndef QUERN_CMD_QUERN_SIM_SIM_OPTIONS_H_
 #define QUERN_CMD_QUERN_SIM_SIM_OPTIONS_H_
 
@@ -28,7 +29,8 @@ struct SimOptions {
 
 // Parses the arguments (without the program name). Errors are one line,
 // e.g. "flag provided but not defined: -foo", "flag needs an argument: -b",
-// "invalid value "4100" for flag -family: want 4000 or 4400".
+// "invalid value "4100" for flag -family: want 4000 or 4400",
+// "unexpected argument "x"".
 Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args);
 
 // The option listing, one indented line per option, starting with

@@ -19,43 +19,6 @@ sigset_t g_wait_mask;
 
 void OnInterrupt(int) { g_interrupted = 1; }
 
-// Catches the interrupt key while a line is read, so that the wait for a key
-// ends instead of the process. Outside the waits the interrupt is held back,
-// so one that comes between two reads is not lost. An interrupt that the
-// process was told to ignore stays ignored. The old handling comes back after.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    g_interrupted = 0;
-    sigaction(SIGINT, nullptr, &old_action_);
-    sigprocmask(SIG_SETMASK, nullptr, &old_mask_);
-    g_wait_mask = old_mask_;
-    if (old_action_.sa_handler == SIG_IGN) return;
-    active_ = true;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, nullptr);
-    sigdelset(&g_wait_mask, SIGINT);
-  }
-  ~InterruptGuard() {
-    if (!active_) return;
-    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);  // a pending one lands in our handler
-    sigaction(SIGINT, &old_action_, nullptr);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  bool active_ = false;
-  struct sigaction old_action_ {};
-  sigset_t old_mask_;
-};
-
 Error InterruptError() { return Error::Plain("interrupt"); }
 
 constexpr int kEndOfInput = -1;
@@ -121,6 +84,32 @@ class EditLineReader : public LineReader {
 };
 
 }  // namespace
+
+InterruptGuard::InterruptGuard() {
+  g_interrupted = 0;
+  sigaction(SIGINT, nullptr, &old_action_);
+  sigprocmask(SIG_SETMASK, nullptr, &old_mask_);
+  g_wait_mask = old_mask_;
+  if (old_action_.sa_handler == SIG_IGN) return;
+  active_ = true;
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+  sigdelset(&g_wait_mask, SIGINT);
+}
+
+InterruptGuard::~InterruptGuard() {
+  if (!active_) return;
+  // The old handling first, while the interrupt is still held back: one that
+  // came after the last key is then delivered to it when the mask goes.
+  sigaction(SIGINT, &old_action_, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+}
 
 Result<std::string> ScriptedLineReader::ReadLine() {
   out_.Write(prompt_);

@@ -3,6 +3,8 @@
 #ifndef QUERN_CMD_QUERN_LINE_READER_H_
 #define QUERN_CMD_QUERN_LINE_READER_H_
 
+#include <signal.h>
+
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -51,6 +53,27 @@ class StreamLineReader : public LineReader {
   std::FILE* in_;
   Output& out_;
   std::string prompt_;
+};
+
+// Catches the interrupt key while a line is read by the readers below, so
+// that the wait for a key ends (the read fails with "interrupt") instead of
+// the process. Outside the waits for a key the interrupt is held back; one
+// that comes after the last key of the line was read is not the reader's: it
+// goes to the process's own handling (by default the end of the process) when
+// the guard goes. An interrupt that the process ignores stays ignored, and the
+// signal handling and mask of before come back when the guard goes. One guard
+// at a time, on the thread that reads.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  bool active_ = false;
+  struct sigaction old_action_ {};
+  sigset_t old_mask_;
 };
 
 // The console's reader for this process: the line editor (libedit, with

@@ -1,5 +1,5 @@
-// The command line of quern: its nine options, the parser's rules and the
-// usage listing.
+// The command line of quern: its nine options and the usage listing, over the
+// parser of base/cmdline.h.
 //
 // Rules the user sees: an option has one or two leading dashes; a value comes
 // as the next argument or after "="; a boolean takes a value only after "=";
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cmdline.h"  // ParseFlagInt, ParseFlagBool: the syntax of -b and the booleans
 #include "base/error.h"
 #include "base/output.h"
 
@@ -48,13 +49,6 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, std::string_view
 
 // The usage listing, starting with "Usage of PROGRAM:\n".
 std::string UsageText(std::string_view program);
-
-// Integer syntax of -b: optional sign, then decimal, 0x/0o/0b (either case)
-// or a leading 0 for octal. Errors (plain): "parse error", "value out of range".
-Result<int32_t> ParseFlagInt(std::string_view text);
-// The boolean words: 1 t T TRUE true True and 0 f F FALSE false False.
-// Error (plain): "parse error".
-Result<bool> ParseFlagBool(std::string_view text);
 
 }  // namespace quern
 

@@ -8,15 +8,14 @@ namespace quern {
 namespace {
 
 constexpr const char* kNameSuffix = "";
-constexpr const char* kVersionParts[3] = {"1", "0", "0"};
+constexpr const char* kVersion = QUERN_VERSION;  // from the build: project(quern VERSION ...)
 constexpr int32_t kDataBits = 8;
 constexpr int32_t kStopBits = 1;
 
 }  // namespace
 
 std::string VersionText() {
-  return Sprintf("quern%s - Trimble 4000 Firmware Quern v%s.%s.%s\n", kNameSuffix,
-                 kVersionParts[0], kVersionParts[1], kVersionParts[2]) +
+  return Sprintf("quern%s - Trimble 4000 Firmware Quern v%s\n", kNameSuffix, kVersion) +
          kVersionCredit + "\n";
 }
 

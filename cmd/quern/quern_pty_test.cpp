@@ -158,6 +158,24 @@ TEST_F(QuernProgramTest, DummyModeAndMissingDevice) {
   EXPECT_TRUE(std::regex_search(missing.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
 }
 
+// A rate the port cannot set ends the run with the port's error naming the
+// device, before a byte goes out.
+TEST_F(QuernProgramTest, RateThePortCannotSetSendsNothing) {
+  int master = -1, slave = -1;
+  char name[64];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  Ran ran = RunQuern({"-b", "0", "-d", name});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.ends_with(std::string(" configure ") + name +
+                                ": unsupported line setting 0 none-8-1\n"))
+      << ran.err;
+  pollfd p{master, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes were sent";
+  close(slave);
+  close(master);
+}
+
 TEST_F(QuernProgramTest, NoModeOptionEntersMonitorMode) {
   StartSim();
   Ran ran = RunQuern({"-d", pty_});

@@ -1,15 +1,22 @@
-#include "serial/termios2_linux.h"
+// Line settings through Linux's termios2 interface, which sets any integer
+// rate exactly (BOTHER). <asm/termbits.h> clashes with <termios.h>, so this
+// file includes no other terminal header.
+#include "serial/line_settings.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+
 #include <cerrno>
+#include <cstring>
 
 // <sys/ioctl.h> would drag in glibc's termios types; declare ioctl alone.
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
-namespace quern::termios2 {
+namespace quern::line {
 
 namespace {
+
+Error SysError(int err) { return Error::Plain(std::strerror(err)); }
 
 int Get(int fd, struct termios2* tio) {
   while (ioctl(fd, TCGETS2, tio) != 0) {
@@ -29,9 +36,9 @@ tcflag_t SizeFlag(uint32_t data_bits) {
 
 }  // namespace
 
-int ApplyRaw(int fd, const LineSettings& settings) {
+Status ApplyRaw(int fd, const Settings& settings) {
   struct termios2 tio {};
-  if (int err = Get(fd, &tio); err != 0) return err;
+  if (int err = Get(fd, &tio); err != 0) return Fail(SysError(err));
 
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP |
                                         INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF |
@@ -54,35 +61,35 @@ int ApplyRaw(int fd, const LineSettings& settings) {
   tio.c_cc[VTIME] = 0;
 
   while (ioctl(fd, TCSETS2, &tio) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return Fail(SysError(errno));
   }
-  return 0;
+  return {};
 }
 
-int Read(int fd, Observed* out) {
+Result<Observed> Observe(int fd) {
   struct termios2 tio {};
-  if (int err = Get(fd, &tio); err != 0) return err;
-  out->ispeed = tio.c_ispeed;
-  out->ospeed = tio.c_ospeed;
-  out->bother = (tio.c_cflag & CBAUD) == BOTHER;
+  if (int err = Get(fd, &tio); err != 0) return Fail(SysError(err));
+  Observed out;
+  out.ispeed = tio.c_ispeed;
+  out.ospeed = tio.c_ospeed;
   switch (tio.c_cflag & CSIZE) {
-    case CS5: out->data_bits = 5; break;
-    case CS6: out->data_bits = 6; break;
-    case CS7: out->data_bits = 7; break;
-    default: out->data_bits = 8; break;
+    case CS5: out.data_bits = 5; break;
+    case CS6: out.data_bits = 6; break;
+    case CS7: out.data_bits = 7; break;
+    default: out.data_bits = 8; break;
   }
-  out->cstopb = (tio.c_cflag & CSTOPB) != 0;
-  out->parenb = (tio.c_cflag & PARENB) != 0;
-  out->parodd = (tio.c_cflag & PARODD) != 0;
-  out->crtscts = (tio.c_cflag & CRTSCTS) != 0;
-  out->cread = (tio.c_cflag & CREAD) != 0;
-  out->clocal = (tio.c_cflag & CLOCAL) != 0;
-  out->processing =
+  out.cstopb = (tio.c_cflag & CSTOPB) != 0;
+  out.parenb = (tio.c_cflag & PARENB) != 0;
+  out.parodd = (tio.c_cflag & PARODD) != 0;
+  out.crtscts = (tio.c_cflag & CRTSCTS) != 0;
+  out.cread = (tio.c_cflag & CREAD) != 0;
+  out.clocal = (tio.c_cflag & CLOCAL) != 0;
+  out.processing =
       (tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) != 0 || (tio.c_oflag & OPOST) != 0 ||
       (tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK)) != 0;
-  out->vmin = tio.c_cc[VMIN];
-  out->vtime = tio.c_cc[VTIME];
-  return 0;
+  out.vmin = tio.c_cc[VMIN];
+  out.vtime = tio.c_cc[VTIME];
+  return out;
 }
 
-}  // namespace quern::termios2
+}  // namespace quern::line

@@ -1,0 +1,214 @@
+#include "base/cmdline.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace quern {
+namespace {
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+const Flag* Find(std::span<const Flag> flags, std::string_view name) {
+  for (const Flag& flag : flags) {
+    if (flag.name == name) return &flag;
+  }
+  return nullptr;
+}
+
+std::unexpected<FlagError> Refuse(FlagError::Kind kind, std::string arg, std::string text) {
+  return std::unexpected<FlagError>(FlagError{kind, std::move(arg), std::move(text)});
+}
+
+}  // namespace
+
+Flag BoolFlag(std::string name, bool* target, std::string help) {
+  Flag flag{std::move(name), Flag::Kind::kBool, "", std::move(help), *target ? "true" : "",
+            nullptr};
+  flag.set = [target](const std::string& value) -> Status {
+    auto parsed = ParseFlagBool(value);
+    if (!parsed) return Fail(parsed.error());
+    *target = *parsed;
+    return {};
+  };
+  return flag;
+}
+
+Flag IntFlag(std::string name, int32_t* target, std::string help) {
+  Flag flag{std::move(name), Flag::Kind::kValue, "int", std::move(help),
+            *target != 0 ? std::to_string(*target) : "", nullptr};
+  flag.set = [target](const std::string& value) -> Status {
+    auto parsed = ParseFlagInt(value);
+    if (!parsed) return Fail(parsed.error());
+    *target = *parsed;
+    return {};
+  };
+  return flag;
+}
+
+Flag StringFlag(std::string name, std::string* target, std::string help,
+                std::string value_name) {
+  Flag flag{std::move(name), Flag::Kind::kValue, std::move(value_name), std::move(help),
+            target->empty() ? "" : Quote(*target), nullptr};
+  flag.set = [target](const std::string& value) -> Status {
+    *target = value;
+    return {};
+  };
+  return flag;
+}
+
+Flag ValueFlag(std::string name, std::string value_name, std::string help,
+               std::function<Status(const std::string& value)> set) {
+  return Flag{std::move(name), Flag::Kind::kValue, std::move(value_name), std::move(help), "",
+              std::move(set)};
+}
+
+Flag HelpFlag(std::string name, std::string help) {
+  return Flag{std::move(name), Flag::Kind::kHelp, "", std::move(help), "", nullptr};
+}
+
+std::expected<ParsedArgs, FlagError> ParseFlags(std::span<const std::string> args,
+                                                std::span<const Flag> flags, Operands operands) {
+  ParsedArgs parsed;
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (operands == Operands::kEndOptions) break;
+      parsed.operands.push_back(arg);
+      ++next;
+      continue;
+    }
+    ++next;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name[0] == '-' || name[0] == '=') {
+      return Refuse(FlagError::Kind::kBadSyntax, arg, "bad flag syntax: " + arg);
+    }
+    bool has_value = false;
+    std::string value;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      has_value = true;
+      name = name.substr(0, eq);
+    }
+    const Flag* flag = Find(flags, name);
+    if (flag == nullptr && (name == "h" || name == "help")) {
+      parsed.help = true;
+      return parsed;
+    }
+    if (flag == nullptr) {
+      return Refuse(FlagError::Kind::kUndefined, arg,
+                    "flag provided but not defined: -" + std::string(name));
+    }
+    switch (flag->kind) {
+      case Flag::Kind::kHelp:
+        parsed.help = true;
+        return parsed;
+      case Flag::Kind::kBool:
+        if (auto ok = flag->set(has_value ? value : "true"); !ok) {
+          return Refuse(FlagError::Kind::kBadValue, arg,
+                        "invalid boolean value " + Quote(value) + " for -" + flag->name + ": " +
+                            ok.error().text());
+        }
+        continue;
+      case Flag::Kind::kValue:
+        break;
+    }
+    if (!has_value) {
+      if (next == args.size()) {
+        return Refuse(FlagError::Kind::kNeedsArgument, arg,
+                      "flag needs an argument: -" + flag->name);
+      }
+      value = args[next++];
+    }
+    if (auto ok = flag->set(value); !ok) {
+      return Refuse(FlagError::Kind::kBadValue, arg,
+                    "invalid value " + Quote(value) + " for flag -" + flag->name + ": " +
+                        ok.error().text());
+    }
+  }
+  parsed.operands.insert(parsed.operands.end(), args.begin() + static_cast<ptrdiff_t>(next),
+                         args.end());
+  return parsed;
+}
+
+std::string FlagUsage(std::string_view program, std::span<const Flag> flags) {
+  std::vector<const Flag*> sorted;
+  for (const Flag& flag : flags) sorted.push_back(&flag);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string text = "Usage of " + std::string(program) + ":\n";
+  for (const Flag* flag : sorted) {
+    text += "  -" + flag->name;
+    if (!flag->value_name.empty()) text += " " + flag->value_name;
+    // A one-letter option without a value keeps its help on the same line.
+    text += flag->name.size() == 1 && flag->value_name.empty() ? "\t" : "\n    \t";
+    text += flag->help;
+    if (!flag->default_text.empty()) text += " (default " + flag->default_text + ")";
+    text += "\n";
+  }
+  return text;
+}
+
+Result<int32_t> ParseFlagInt(std::string_view s) {
+  const Error parse_error = Error::Plain("parse error");
+  const Error range_error = Error::Plain("value out of range");
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return Fail(parse_error);
+  int base = 10;
+  if (s[0] == '0') {
+    char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+    if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  // Digits are taken left to right; a magnitude beyond 32 bits is out of
+  // range at once, a bad digit before that is a parse error.
+  uint64_t n = 0;
+  for (char c : s) {
+    int d = DigitValue(c);
+    if (d >= base) return Fail(parse_error);
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (n > UINT32_MAX) return Fail(range_error);
+  }
+  if (!negative && n > static_cast<uint64_t>(INT32_MAX)) return Fail(range_error);
+  if (negative && n > static_cast<uint64_t>(INT32_MAX) + 1) return Fail(range_error);
+  int64_t v = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
+  return static_cast<int32_t>(v);
+}
+
+Result<bool> ParseFlagBool(std::string_view s) {
+  for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == word) return true;
+  }
+  for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == word) return false;
+  }
+  return Fail(Error::Plain("parse error"));
+}
+
+}  // namespace quern
