@@ -4,7 +4,7 @@
 //   dotx convert IMAGE.X OUT.hex      against  srec_cat IMAGE.bin -binary -o OUT.hex -intel
 //   dotx convert IN.hex OUT.X         against  srec_cat IN.hex -intel -o OUT.bin -binary
 // Each reports the child's peak resident memory over the image's byte count
-// (max_rss_per_image_byte). srec_cat comes from Debian's srecord package; its
+// (max_rss_per_image_byte; the program's own code and libraries included). srec_cat comes from Debian's srecord package; its
 // benchmarks are skipped where it is not installed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -78,27 +78,89 @@ bool Installed(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Runs the program (found on PATH unless the name has a slash) with standard
-// output to /dev/null; returns its peak resident memory in bytes, or -1 when
-// it failed.
-long Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
+// Starts the programs from a small process forked before the benchmarks
+// fill their memory: a child's peak resident memory counts that of the
+// process it was started from, which must not be this one.
+class Launcher {
+ public:
+  Launcher() {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      Serve(to[0], from[1]);
+      ::_exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
   }
-  return ru.ru_maxrss * 1024L;
-}
+  ~Launcher() {
+    ::close(to_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Runs the program (found on PATH unless the name has a slash) with
+  // standard output to /dev/null; returns its peak resident memory in bytes,
+  // or -1 when it failed.
+  long Run(const std::vector<std::string>& argv) {
+    std::string command;
+    for (const std::string& a : argv) command += a + '\0';
+    const size_t size = command.size();
+    if (!WriteAll(to_, &size, sizeof size) || !WriteAll(to_, command.data(), size)) return -1;
+    long rss = -1;
+    if (!ReadAll(from_, &rss, sizeof rss)) return -1;
+    return rss;
+  }
+
+ private:
+  static bool WriteAll(int fd, const void* p, size_t n) {
+    return ::write(fd, p, n) == static_cast<ssize_t>(n);
+  }
+  static bool ReadAll(int fd, void* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t k = ::read(fd, static_cast<char*>(p) + done, n - done);
+      if (k <= 0) return false;
+      done += static_cast<size_t>(k);
+    }
+    return true;
+  }
+  static void Serve(int in, int out) {
+    size_t size;
+    while (ReadAll(in, &size, sizeof size)) {
+      std::string command(size, '\0');
+      if (!ReadAll(in, command.data(), size)) return;
+      std::vector<char*> args;
+      for (size_t at = 0; at < size; at = command.find('\0', at) + 1) args.push_back(&command[at]);
+      args.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      pid_t pid;
+      long rss = -1;
+      if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int status = 0;
+        struct rusage ru {};
+        if (::wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          rss = ru.ru_maxrss * 1024L;
+        }
+      }
+      posix_spawn_file_actions_destroy(&actions);
+      if (!WriteAll(out, &rss, sizeof rss)) return;
+    }
+  }
+
+  pid_t pid_;
+  int to_;
+  int from_;
+};
+
+Launcher* g_launcher = nullptr;
 
 void Bench(benchmark::State& state, const std::vector<std::string>& argv) {
   if (argv[0].find('/') == std::string::npos && !Installed(argv[0].c_str())) {
@@ -107,7 +169,7 @@ void Bench(benchmark::State& state, const std::vector<std::string>& argv) {
   }
   long rss = 0;
   for (auto _ : state) {
-    rss = Run(argv);
+    rss = g_launcher->Run(argv);
     if (rss < 0) {
       state.SkipWithError((argv[0] + " failed").c_str());
       return;
@@ -143,4 +205,12 @@ BENCHMARK(BM_FromHex_Dotx)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace quern
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quern::Launcher launcher;  // before anything grows this process
+  quern::g_launcher = &launcher;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

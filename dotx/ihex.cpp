@@ -105,10 +105,8 @@ void PutRecord(BufferedWriter& out, uint8_t type, uint16_t addr, std::span<const
   p = PutHex(p, data.size(), 2);
   p = PutHex(p, addr, 4);
   p = PutHex(p, type, 2);
-  for (uint8_t b : data) {
-    p = PutHex(p, b, 2);
-    sum = static_cast<uint8_t>(sum + b);
-  }
+  p = PutHexBytes(p, data);
+  for (uint8_t b : data) sum = static_cast<uint8_t>(sum + b);
   p = PutHex(p, static_cast<uint8_t>(-sum), 2);
   *p++ = '\n';
   out.Commit(p);

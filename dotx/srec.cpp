@@ -101,10 +101,8 @@ void PutRecord(BufferedWriter& out, int type, size_t width, uint32_t addr,
   p = PutHex(p, count, 2);
   for (size_t i = width; i-- > 0;) sum = static_cast<uint8_t>(sum + (addr >> (8 * i)));
   p = PutHex(p, addr, static_cast<int>(2 * width));
-  for (uint8_t b : data) {
-    p = PutHex(p, b, 2);
-    sum = static_cast<uint8_t>(sum + b);
-  }
+  p = PutHexBytes(p, data);
+  for (uint8_t b : data) sum = static_cast<uint8_t>(sum + b);
   p = PutHex(p, static_cast<uint8_t>(~sum), 2);
   *p++ = '\n';
   out.Commit(p);

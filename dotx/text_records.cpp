@@ -26,6 +26,16 @@ constexpr std::array<int8_t, 256> kHexValue = [] {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// Every byte's two digits, so that a byte costs one copy.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[2 * i] = kHexDigits[i >> 4];
+    t[2 * i + 1] = kHexDigits[i & 0xF];
+  }
+  return t;
+}();
+
 }  // namespace
 
 LineReader::LineReader(ByteReader& in, std::string name)
@@ -100,6 +110,14 @@ Result<std::span<uint8_t>> DecodeRecord(const LineReader& lines, std::string_vie
 
 Error BadChecksum(const LineReader& lines, uint8_t stored, uint8_t computed) {
   return lines.LineError(Sprintf("bad checksum: stored %02X, computed %02X", stored, computed));
+}
+
+char* PutHexBytes(char* p, std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) {
+    std::memcpy(p, &kHexPairs[2 * b], 2);
+    p += 2;
+  }
+  return p;
 }
 
 char* PutHex(char* p, uint64_t v, int digits) {

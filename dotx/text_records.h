@@ -125,6 +125,8 @@ class BufferedWriter : public ByteWriter {
 
 // Writes v as `digits` upper-case hexadecimal digits at p; returns the end.
 char* PutHex(char* p, uint64_t v, int digits);
+// Writes each byte as two upper-case hexadecimal digits; returns the end.
+char* PutHexBytes(char* p, std::span<const uint8_t> bytes);
 
 }  // namespace quern
 
