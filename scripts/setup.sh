@@ -2,7 +2,8 @@
 # Installs what building and testing quern needs, from Debian's packages.
 # As root, missing packages are installed with apt-get; otherwise their names
 # are printed with the command to run, and the script fails.
-#   scripts/setup.sh          build, tests, benchmarks, manual pages
+#   scripts/setup.sh          build, tests, benchmarks, manual pages, and srecord,
+#                             which dotx convert is compared with
 #   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
 #                             clang 14 cannot compile std::expected)
 set -euo pipefail
@@ -12,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libedit-dev
   mandoc
+  srecord  # srec_cat: dotx convert is compared with it in tests and benchmarks
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)
