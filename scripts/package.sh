@@ -74,6 +74,8 @@ make_deb() {
   # of the project is in the default component.
   cmake --install "$build" --component Unspecified --prefix "$root/usr" --strip >/dev/null
   rm -f "$build/install_manifest_Unspecified.txt"
+  # As Debian's own packages are stripped: no compiler notes either.
+  strip --remove-section=.comment --remove-section=.note "$root"/usr/bin/*
 
   local man=$root/usr/share/man/man1 doc=$root/usr/share/doc/quern
   [ -d "$man" ] || die "the install rules put no manual pages into share/man/man1"
