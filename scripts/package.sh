@@ -66,8 +66,11 @@ make_deb() {
 
   stage=$scratch/deb
   rm -rf "$stage"
-  local root=$stage/root
+  # dpkg-shlibdeps expects a source tree with the package staged in
+  # debian/<package>/.
+  local root=$stage/debian/quern
   mkdir -p "$root/DEBIAN"
+  : >"$stage/debian/control"
 
   # Naming the install component keeps cmake from writing the build's
   # install_manifest.txt, which `make uninstall` relies on; every install rule
@@ -85,13 +88,10 @@ make_deb() {
   gzip -9n <"$src/packaging/changelog" >"$doc/changelog.gz"
 
   # Depends comes from the libraries the programs link, as Debian's own
-  # packages compute it; dpkg-shlibdeps wants to run inside a source tree.
-  mkdir -p "$stage/src/debian"
-  : >"$stage/src/debian/control"
+  # packages compute it.
   local programs=() p
-  for p in "$root"/usr/bin/*; do programs+=("-e$p"); done
-  deps=$(cd "$stage/src" && dpkg-shlibdeps -O "${programs[@]}" 2>/dev/null |
-         sed -n 's/^shlibs:Depends=//p')
+  for p in "$root"/usr/bin/*; do programs+=("-e${p#"$stage"/}"); done
+  deps=$(cd "$stage" && dpkg-shlibdeps -O "${programs[@]}" | sed -n 's/^shlibs:Depends=//p')
   [ -n "$deps" ] || die "dpkg-shlibdeps found no dependencies"
 
   find "$root" -type d -exec chmod 0755 {} +
