@@ -5,6 +5,7 @@
 #   scripts/setup.sh          build, tests, benchmarks, manual pages
 #   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
 #                             clang 14 cannot compile std::expected)
+#   scripts/setup.sh package  also what `make package` needs (lintian, zip, git)
 set -euo pipefail
 
 packages=(
@@ -12,9 +13,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libedit-dev
   mandoc
+  dpkg-dev man-db
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)
+fi
+if [ "${1:-}" = package ]; then
+  packages+=(lintian zip git)
 fi
 
 missing=()
