@@ -1,18 +1,21 @@
 # The two commands of the README:
 #   make demo    build everything and run the main job against the simulated receiver
 #   make check   build (plain and sanitizer builds) and run every test
-# Others: make build, make soak, make bench, make fuzz, make install, make uninstall.
+# Others: make build, make soak, make bench, make fuzz, make install, make uninstall,
+#         make package.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+PACKAGE_BUILD ?= build-package
+WINDOWS_BUILD ?= build-windows
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 # Warnings are errors in make check (and CI), not in a user's build.
 WERROR     ?= OFF
 
-.PHONY: all setup build build-asan check demo soak bench fuzz install uninstall clean
+.PHONY: all setup build build-asan check demo soak bench fuzz install uninstall package clean
 
 all: build
 
@@ -69,5 +72,11 @@ uninstall:
 	  echo "removed the files listed in $(BUILD)/install_manifest.txt"; \
 	else echo "nothing to uninstall: $(BUILD)/install_manifest.txt not found"; fi
 
+# What users download, into dist/: the .deb, the Windows zip (when
+# $(WINDOWS_BUILD) holds the programs of `make windows`), the source tarball
+# and SHA256SUMS.
+package:
+	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/package.sh
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) dist

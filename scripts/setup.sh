@@ -6,6 +6,7 @@
 #                             which dotx convert is compared with
 #   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
 #                             clang 14 cannot compile std::expected)
+#   scripts/setup.sh package  also what `make package` needs (lintian, zip, git)
 set -euo pipefail
 
 packages=(
@@ -13,10 +14,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libedit-dev
   mandoc
+  dpkg-dev man-db
   srecord  # srec_cat: dotx convert is compared with it in tests and benchmarks
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)
+fi
+if [ "${1:-}" = package ]; then
+  packages+=(lintian zip git)
 fi
 
 missing=()
