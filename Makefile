@@ -2,19 +2,20 @@
 #   make demo    build everything and run the main job against the simulated receiver
 #   make check   build (plain, sanitizer and Windows builds) and run every test
 # Others: make build, make windows, make soak, make bench, make fuzz, make install,
-# make uninstall.
+#         make uninstall, make package.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
-WIN_BUILD  ?= build-windows
+PACKAGE_BUILD ?= build-package
+WINDOWS_BUILD ?= build-windows
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 # Warnings are errors in make check (and CI), not in a user's build.
 WERROR     ?= OFF
 
-.PHONY: all setup build build-asan windows check demo soak bench fuzz install uninstall clean
+.PHONY: all setup build build-asan windows check demo soak bench fuzz install uninstall package clean
 
 all: build
 
@@ -33,15 +34,15 @@ build-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # quern.exe and dotx.exe, cross-compiled with mingw-w64 and linked statically;
-# their unit tests run under wine (in a prefix inside $(WIN_BUILD)), then the
+# their unit tests run under wine (in a prefix inside $(WINDOWS_BUILD)), then the
 # Linux build's wine tests run quern.exe against quern-sim and compare it with
 # the Linux quern.
 windows: setup build
-	cmake -S . -B $(WIN_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_GTEST_FROM_SOURCE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
-	cmake --build $(WIN_BUILD) -j $(JOBS)
-	scripts/wine_run.sh $(WIN_BUILD)/wineprefix
-	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
-	cmake -S . -B $(BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WIN_BUILD))
+	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_GTEST_FROM_SOURCE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	scripts/wine_run.sh $(WINDOWS_BUILD)/wineprefix
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD))
 	ctest --test-dir $(BUILD) --output-on-failure -L wine
 
 # Unit tests run in parallel; tests on pseudo-terminals and against the
@@ -83,5 +84,11 @@ uninstall:
 	  echo "removed the files listed in $(BUILD)/install_manifest.txt"; \
 	else echo "nothing to uninstall: $(BUILD)/install_manifest.txt not found"; fi
 
+# What users download, into dist/: the .deb, the Windows zip (when
+# $(WINDOWS_BUILD) holds the programs of `make windows`), the source tarball
+# and SHA256SUMS.
+package:
+	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/package.sh
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) dist

@@ -60,6 +60,15 @@ Result<std::unique_ptr<FileReplacement>> StartFileReplacement(const std::string&
 // the old file stays when `write` or any step fails. Returns the first error.
 Status ReplaceFile(const std::string& path, const std::function<Status(ByteWriter&)>& write);
 
+// The process's standard input, read in binary mode ("read standard input:
+// reason" on failure). Remaining() is known when it is a regular file.
+ByteReader& StandardInput();
+
+// Whether the two names lead to one existing file, symbolic links followed
+// (false when either does not exist). Errors: "stat PATH: reason" for any
+// other failure to look.
+Result<bool> SameFile(const std::string& a, const std::string& b);
+
 }  // namespace quern
 
 #endif  // QUERN_BASE_FILE_H_

@@ -146,4 +146,22 @@ Result<std::unique_ptr<FileReplacement>> StartFileReplacement(const std::string&
   return std::make_unique<PosixFileReplacement>(fd, std::move(temp), std::move(*target), path);
 }
 
+ByteReader& StandardInput() {
+  static FdReader reader(STDIN_FILENO, "standard input");
+  return reader;
+}
+
+Result<bool> SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Fail(SystemError("stat", a, errno));
+  }
+  if (::stat(b.c_str(), &sb) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Fail(SystemError("stat", b, errno));
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace quern

@@ -220,3 +220,26 @@ TEST_F(FileTest, RelativeNameInTheWorkingFolder) {
 
 }  // namespace
 }  // namespace quern
+
+namespace quern {
+namespace {
+
+TEST_F(FileTest, SameFileFollowsLinksAndNamesOfOneFile) {
+  WriteFile(Path("a"), "a");
+  WriteFile(Path("b"), "a");
+  fs::create_symlink("a", Path("link"));
+  fs::create_hard_link(Path("a"), Path("hard"));
+  struct Case {
+    std::string x, y;
+    bool same;
+  } cases[] = {
+      {Path("a"), Path("a"), true},        {Path("a"), dir_ + "/./a", true},
+      {Path("link"), Path("a"), true},     {Path("hard"), Path("a"), true},
+      {Path("a"), Path("b"), false},       {Path("a"), Path("missing"), false},
+      {Path("missing"), Path("missing"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameFile(c.x, c.y), c.same) << c.x << " " << c.y;
+}
+
+}  // namespace
+}  // namespace quern

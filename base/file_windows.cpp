@@ -6,7 +6,9 @@
 // the program runs with the UTF-8 code page) and may use / or \.
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error_text_windows.h"
 #include "base/file.h"
@@ -38,8 +40,12 @@ std::string FolderOf(const std::string& path) {
 
 class HandleReader : public ByteReader {
  public:
-  HandleReader(HANDLE handle, std::string name) : handle_(handle), name_(std::move(name)) {}
-  ~HandleReader() override { ::CloseHandle(handle_); }
+  // Closes the handle at the end when it `owns` it.
+  HandleReader(HANDLE handle, std::string name, bool owns = true)
+      : handle_(handle), name_(std::move(name)), owns_(owns) {}
+  ~HandleReader() override {
+    if (owns_) ::CloseHandle(handle_);
+  }
   HandleReader(const HandleReader&) = delete;
   HandleReader& operator=(const HandleReader&) = delete;
 
@@ -47,7 +53,9 @@ class HandleReader : public ByteReader {
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
     if (!::ReadFile(handle_, buffer.data(), want, &got, nullptr)) {
-      return Fail(SystemError("read", name_, ::GetLastError()));
+      DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return size_t{0};  // the writing end closed: the end
+      return Fail(SystemError("read", name_, code));
     }
     return static_cast<size_t>(got);
   }
@@ -65,6 +73,7 @@ class HandleReader : public ByteReader {
  private:
   HANDLE handle_;
   std::string name_;
+  bool owns_;
 };
 
 class WindowsFileReplacement : public FileReplacement {
@@ -134,7 +143,40 @@ std::string TempSuffix() {
   return s;
 }
 
+// The volume and file index that tell a file apart from every other, or
+// nothing when `path` does not exist.
+Result<std::optional<std::pair<DWORD, uint64_t>>> FileIdentity(const std::string& path) {
+  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return Fail(SystemError("stat", path, code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = ::GetFileInformationByHandle(h, &info);
+  DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return Fail(SystemError("stat", path, code));
+  return std::make_pair(info.dwVolumeSerialNumber,
+                        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
 }  // namespace
+
+ByteReader& StandardInput() {
+  static HandleReader reader(::GetStdHandle(STD_INPUT_HANDLE), "standard input", false);
+  return reader;
+}
+
+Result<bool> SameFile(const std::string& a, const std::string& b) {
+  auto ia = FileIdentity(a);
+  if (!ia) return Fail(ia.error());
+  if (!*ia) return false;
+  auto ib = FileIdentity(b);
+  if (!ib) return Fail(ib.error());
+  return *ib && **ia == **ib;
+}
 
 Result<std::unique_ptr<ByteReader>> OpenFileForReading(const std::string& path) {
   // Others may go on reading, writing, renaming or deleting the file, as on

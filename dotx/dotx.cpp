@@ -202,16 +202,37 @@ Status Block::Write(ByteWriter& file) {
   return {};
 }
 
+namespace {
+
+// The size of the record at address 0 that programming cuts from a block of
+// `size` bytes at `start`, if it cuts one.
+std::optional<size_t> AddressZeroRecord(uint32_t start, uint64_t size) {
+  // The record begins where the block's addresses reach 0 (a block may run
+  // past 0xFFFFFFFF), on a record boundary.
+  const uint64_t offset = uint32_t{0} - start;
+  if (offset >= size || offset % kDotXRecordSize != 0) return std::nullopt;
+  return static_cast<size_t>(std::min<uint64_t>(kDotXRecordSize, size - offset));
+}
+
+// Folds one block into the judgement of address 0; false once it is kShort.
+bool JudgeAddressZero(AddressZero& z, uint32_t start, uint64_t size) {
+  if (z.state == AddressZero::kShort) return false;
+  auto bytes = AddressZeroRecord(start, size);
+  if (!bytes) return true;
+  if (*bytes < kAddressZeroBytes) {
+    z = {.state = AddressZero::kShort, .short_bytes = *bytes};
+    return false;
+  }
+  z.state = AddressZero::kOk;
+  return true;
+}
+
+}  // namespace
+
 AddressZero CheckAddressZero(const DotXFile& image) {
   AddressZero result;
   for (const Block& b : image.Blocks) {
-    // The record at address 0, if any, begins where the block's addresses
-    // reach 0 (a block may run past 0xFFFFFFFF), on a record boundary.
-    const uint64_t offset = uint32_t{0} - b.StartAddr;
-    if (offset >= b.Bytes.size() || offset % kDotXRecordSize != 0) continue;
-    const size_t bytes = std::min(kDotXRecordSize, b.Bytes.size() - static_cast<size_t>(offset));
-    if (bytes < kAddressZeroBytes) return {.state = AddressZero::kShort, .short_bytes = bytes};
-    result.state = AddressZero::kOk;
+    if (!JudgeAddressZero(result, b.StartAddr, b.Bytes.size())) break;
   }
   return result;
 }
@@ -252,42 +273,41 @@ Status DotXFile::WriteDotX(ByteWriter& file) {
 
 DotXFile NewDotX() { return DotXFile{}; }
 
-Result<DotXFile> ReadDotX(ByteReader& file) {
-  // What the file holds beyond this point, when the reader knows it: a new
-  // block can take all of it at once, so that its bytes are never moved.
-  const std::optional<uint64_t> file_size = file.Remaining();
-  BufferedReader in(file);
-  DotXFile image;
+namespace {
 
+// Reads a .X file and hands its records to `sink`, merged into blocks: only a
+// record that begins right after the current block's last byte (mod 2^32)
+// extends it. For each record the sink is told Record(extends, start, end,
+// count, consumed), with the file's bytes read so far, then Data(bytes) for
+// the record's bytes, in one or more pieces; the header fields go into
+// `header`.
+template <typename Sink>
+Status ScanDotX(ByteReader& file, DotXFile& header, Sink& sink) {
+  BufferedReader in(file);
   // A short header counts its missing bytes as zero; the file then fails on
   // the magic or on the processor record.
-  std::array<uint8_t, kDotXHeaderSize> header{};
-  auto got = in.ReadFull(header);
+  std::array<uint8_t, kDotXHeaderSize> head{};
+  auto got = in.ReadFull(head);
   if (!got) return Fail(got.error());
   if (*got == 0) return Fail(Error::Eof());
-  if (header[kMagicOffset] != kDotXMagic) return Fail(Error::Format("bad header magic"));
-  const char* text = reinterpret_cast<const char*>(&header[kHeaderTextOffset]);
+  if (head[kMagicOffset] != kDotXMagic) return Fail(Error::Format("bad header magic"));
+  const char* text = reinterpret_cast<const char*>(&head[kHeaderTextOffset]);
   if (const void* nul = std::memchr(text, 0, kHeaderTextReadSize)) {
-    image.HeaderText.assign(text, static_cast<const char*>(nul));
+    header.HeaderText.assign(text, static_cast<const char*>(nul));
   }
-  image.ProductionFlag = header[kProductionFlagOffset];
+  header.ProductionFlag = head[kProductionFlagOffset];
 
   std::array<uint8_t, kProcessorRecordSize> processor;
   got = in.ReadFull(processor);
   if (!got) return Fail(got.error());
   if (*got == 0) return Fail(Error::Eof());
   if (*got < processor.size()) return Fail(Error::UnexpectedEof());
-  image.DataBusWidth = LoadBE16(&processor[2]);
-  image.DataWidthBase = LoadBE16(&processor[4]);
-  image.TransferAddress = LoadAddrLowHalfFirst(&processor[6]);
+  header.DataBusWidth = LoadBE16(&processor[2]);
+  header.DataWidthBase = LoadBE16(&processor[4]);
+  header.TransferAddress = LoadAddrLowHalfFirst(&processor[6]);
 
-  // Records are merged as they are read: only a record that begins right
-  // after the current block's last byte extends it.
-  auto trim_last = [&] {
-    if (!image.Blocks.empty() && TooMuchSlack(image.Blocks.back().Bytes)) {
-      image.Blocks.back().Bytes.shrink_to_fit();
-    }
-  };
+  bool have_block = false;
+  uint32_t block_end = 0;
   for (;;) {
     std::array<uint8_t, kDataRecordHeaderSize> record;
     if (in.Available().size() >= record.size()) {  // the usual case
@@ -299,23 +319,15 @@ Result<DotXFile> ReadDotX(ByteReader& file) {
       if (*got == 0) break;
       if (*got < record.size()) return Fail(Error::UnexpectedEof());
     }
-    size_t count = LoadBE16(&record[2]);
-    uint32_t start = LoadAddrLowHalfFirst(&record[4]);
-    uint32_t end = start + static_cast<uint32_t>(count) - 1;
+    const size_t count = LoadBE16(&record[2]);
+    const uint32_t start = LoadAddrLowHalfFirst(&record[4]);
+    const uint32_t end = start + static_cast<uint32_t>(count) - 1;
+    sink.Record(have_block && start == block_end + 1, start, end, count, in.consumed());
+    have_block = true;
+    block_end = end;
 
-    if (!image.Blocks.empty() && start == image.Blocks.back().EndAddr + 1) {
-      image.Blocks.back().EndAddr = end;
-    } else {
-      trim_last();
-      image.Blocks.push_back({.StartAddr = start, .EndAddr = end, .Bytes = {}});
-    }
-
-    std::vector<uint8_t>& bytes = image.Blocks.back().Bytes;
-    if (count > 0 && bytes.capacity() == 0 && file_size && *file_size > in.consumed()) {
-      bytes.reserve(static_cast<size_t>(*file_size - in.consumed()));
-    }
     if (std::span<const uint8_t> ready = in.Available(); ready.size() >= count) {
-      bytes.insert(bytes.end(), ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(count));
+      sink.Data(ready.first(count));
       in.Skip(count);
       continue;
     }
@@ -325,13 +337,145 @@ Result<DotXFile> ReadDotX(ByteReader& file) {
       if (!avail) return Fail(avail.error());
       if (avail->empty()) return Fail(done == 0 ? Error::Eof() : Error::UnexpectedEof());
       size_t n = std::min(avail->size(), count - done);
-      bytes.insert(bytes.end(), avail->begin(), avail->begin() + static_cast<std::ptrdiff_t>(n));
+      sink.Data(avail->first(n));
       in.Skip(n);
       done += n;
     }
   }
-  trim_last();
+  return {};
+}
+
+// Builds the image's blocks.
+class BlockBuilder {
+ public:
+  // `file_size`: what the file holds, when the reader knows it.
+  BlockBuilder(DotXFile& image, std::optional<uint64_t> file_size)
+      : image_(image), file_size_(file_size) {}
+
+  void Record(bool extends, uint32_t start, uint32_t end, size_t count, uint64_t consumed) {
+    if (extends) {
+      image_.Blocks.back().EndAddr = end;
+    } else {
+      TrimLast();
+      image_.Blocks.push_back({.StartAddr = start, .EndAddr = end, .Bytes = {}});
+    }
+    // A new block can take all the rest of the file at once, so that its
+    // bytes are never moved.
+    std::vector<uint8_t>& bytes = image_.Blocks.back().Bytes;
+    if (count > 0 && bytes.capacity() == 0 && file_size_ && *file_size_ > consumed) {
+      bytes.reserve(static_cast<size_t>(*file_size_ - consumed));
+    }
+  }
+  void Data(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t>& v = image_.Blocks.back().Bytes;
+    v.insert(v.end(), bytes.begin(), bytes.end());
+  }
+  void TrimLast() {
+    if (!image_.Blocks.empty() && TooMuchSlack(image_.Blocks.back().Bytes)) {
+      image_.Blocks.back().Bytes.shrink_to_fit();
+    }
+  }
+
+ private:
+  DotXFile& image_;
+  std::optional<uint64_t> file_size_;
+};
+
+}  // namespace
+
+Result<DotXFile> ReadDotX(ByteReader& file) {
+  DotXFile image;
+  BlockBuilder blocks(image, file.Remaining());
+  if (auto s = ScanDotX(file, image, blocks); !s) return Fail(s.error());
+  blocks.TrimLast();
   return image;
+}
+
+void BlockChecksum::Add(std::span<const uint8_t> data) {
+  size_ += data.size();
+  if (data.size() >= tail_.size()) {
+    std::memcpy(tail_.data(), data.data() + data.size() - tail_.size(), tail_.size());
+  } else {
+    std::memmove(tail_.data(), tail_.data() + data.size(), tail_.size() - data.size());
+    std::memcpy(tail_.data() + tail_.size() - data.size(), data.data(), data.size());
+  }
+  const uint8_t* p = data.data();
+  size_t rest = data.size();
+  if (carry_len_ > 0) {
+    const size_t take = std::min(rest, 4 - carry_len_);
+    std::memcpy(carry_.data() + carry_len_, p, take);
+    carry_len_ += take;
+    p += take;
+    rest -= take;
+    if (carry_len_ < 4) return;
+    sum_ += LoadBE32(carry_.data());
+    carry_len_ = 0;
+  }
+  const size_t words = rest / 4;
+  sum_ += SumBigEndianWords(p, words);
+  p += 4 * words;
+  rest -= 4 * words;
+  std::memcpy(carry_.data(), p, rest);
+  carry_len_ = rest;
+}
+
+std::optional<BlockChecksum::Words> BlockChecksum::Finish() const {
+  if (size_ < kChecksumWordFromEnd) return std::nullopt;
+  // The tail holds the last 16 bytes (the first of them undefined when the
+  // block is shorter). The words summed stop 3 whole words before the last
+  // whole word's end, which lies at most 3 bytes before the block's end.
+  const uint8_t* end = tail_.data() + tail_.size();
+  const uint8_t* whole_end = end - size_ % 4;
+  uint32_t calculated = sum_;
+  for (int k = 1; k <= 3; ++k) calculated -= LoadBE32(whole_end - 4 * k);
+  return Words{.stored = LoadBE32(end - kChecksumWordFromEnd), .calculated = calculated};
+}
+
+namespace {
+
+// Keeps what dotx info shows of each block, and no bytes.
+class Summarizer {
+ public:
+  explicit Summarizer(DotXSummary& summary) : summary_(summary) {}
+
+  void Record(bool extends, uint32_t start, uint32_t end, size_t, uint64_t) {
+    if (extends) {
+      current_.EndAddr = end;
+      return;
+    }
+    Close();
+    open_ = true;
+    current_ = {.StartAddr = start, .EndAddr = end, .Size = 0, .Checksum = std::nullopt};
+    checksum_ = BlockChecksum();
+  }
+  void Data(std::span<const uint8_t> bytes) {
+    current_.Size += bytes.size();
+    checksum_.Add(bytes);
+  }
+  void Close() {
+    if (!open_) return;
+    current_.Checksum = checksum_.Finish();
+    summary_.TotalBytes += current_.Size;
+    JudgeAddressZero(summary_.AddressZero, current_.StartAddr, current_.Size);
+    summary_.Blocks.push_back(current_);
+    open_ = false;
+  }
+
+ private:
+  DotXSummary& summary_;
+  bool open_ = false;
+  BlockSummary current_{};
+  BlockChecksum checksum_;
+};
+
+}  // namespace
+
+Result<DotXSummary> SummarizeDotX(ByteReader& file) {
+  DotXSummary summary;
+  Summarizer blocks(summary);
+  if (auto s = ScanDotX(file, summary.Header, blocks); !s) return Fail(s.error());
+  blocks.Close();
+  return summary;
 }
 
 }  // namespace quern

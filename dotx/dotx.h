@@ -18,7 +18,9 @@
 #ifndef QUERN_DOTX_DOTX_H_
 #define QUERN_DOTX_DOTX_H_
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -129,6 +131,47 @@ DotXFile NewDotX();
 // file's own read error. On error no image is returned. Memory stays within a small
 // constant times the file's size.
 Result<DotXFile> ReadDotX(ByteReader& file);
+
+// The checksum word of a block whose bytes arrive in pieces, in a fixed amount
+// of memory: Add the bytes in order, then Finish.
+class BlockChecksum {
+ public:
+  void Add(std::span<const uint8_t> bytes);
+  struct Words {
+    uint32_t stored;      // kChecksumWordFromEnd bytes before the end
+    uint32_t calculated;  // as Block::CalculateChecksum
+  };
+  // Nothing for a block under kChecksumWordFromEnd bytes.
+  std::optional<Words> Finish() const;
+
+ private:
+  uint64_t size_ = 0;
+  uint32_t sum_ = 0;  // of every whole word so far
+  std::array<uint8_t, 4> carry_{};
+  size_t carry_len_ = 0;
+  std::array<uint8_t, 16> tail_{};  // the last 16 bytes
+};
+
+// What `dotx info` shows of a block.
+struct BlockSummary {
+  uint32_t StartAddr;
+  uint32_t EndAddr;
+  uint64_t Size;  // bytes
+  std::optional<BlockChecksum::Words> Checksum;
+};
+
+// What `dotx info` shows of an image.
+struct DotXSummary {
+  DotXFile Header;  // the header fields, without blocks
+  std::vector<BlockSummary> Blocks;
+  uint64_t TotalBytes = 0;
+  struct AddressZero AddressZero;
+};
+
+// Reads a .X file as ReadDotX does, with the same blocks and errors, keeping
+// only the summary of each block: memory stays a small fixed amount besides
+// one entry per block, whatever the size of the file.
+Result<DotXSummary> SummarizeDotX(ByteReader& file);
 
 }  // namespace quern
 

@@ -61,6 +61,37 @@ bool FuzzReadDotX(std::span<const uint8_t> data) {
   } else {
     Check(image.error() == same.error(), "the size hint changed the error");
   }
+  // The summary that dotx info reads in fixed memory must agree with the
+  // whole image.
+  MemoryReader again_in(data);
+  auto summary = SummarizeDotX(again_in);
+  Check(image.has_value() == summary.has_value(), "the summary's outcome differs");
+  if (!image) {
+    Check(image.error() == summary.error(), "the summary's error differs");
+  } else {
+    Check(summary->Blocks.size() == image->Blocks.size(), "the summary's blocks differ");
+    for (size_t i = 0; i < image->Blocks.size(); ++i) {
+      const Block& b = image->Blocks[i];
+      const BlockSummary& s = summary->Blocks[i];
+      Check(s.StartAddr == b.StartAddr && s.EndAddr == b.EndAddr && s.Size == b.Bytes.size(),
+            "a block's summary differs");
+      auto calculated = b.CalculateChecksum();
+      auto stored = b.StoredChecksum();
+      Check(s.Checksum.has_value() == (calculated && stored), "a summary's checksum is missing");
+      if (s.Checksum) {
+        Check(s.Checksum->calculated == *calculated && s.Checksum->stored == *stored,
+              "a summary's checksum differs");
+      }
+    }
+    Check(summary->TotalBytes == image->TotalBytes(), "the summary's total differs");
+    const AddressZero z = CheckAddressZero(*image);
+    Check(summary->AddressZero.state == z.state &&
+              summary->AddressZero.short_bytes == z.short_bytes,
+          "the summary's address 0 differs");
+    Check(summary->Header.HeaderText == image->HeaderText &&
+              summary->Header.TransferAddress == image->TransferAddress,
+          "the summary's header differs");
+  }
   if (!image) {
     const Error& e = image.error();
     Check(e.kind() == ErrorKind::kEof || e.kind() == ErrorKind::kUnexpectedEof ||

@@ -9,7 +9,8 @@
 namespace quern {
 
 // Reads the bytes as a ".X" file, once from a reader that knows their size and
-// once from one that does not; when that succeeds, writes the image back and
+// once from one that does not, and summarizes them as dotx info does (which
+// must agree with the image read); when that succeeds, writes the image back and
 // reads the result again. Aborts (so the fuzzer reports a crash) when the two
 // readings differ, when an image breaks the block invariant, or when writing
 // and reading again loses or moves a byte: the blocks of the second image must

@@ -59,6 +59,25 @@ TEST(DotXFuzzBodyTest, MalformedFiles) {
       {"records wrap past 0xFFFFFFFF",
        with({0, 6, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0, 6, 0, 1, 0, 0, 0, 0, 0xBB}), true},
       {"many empty records", with(Bytes(8 * 50, 0)), true},
+      // The summary's checksum words see the bytes in pieces of every size,
+      // and across the reader's 64 KiB window.
+      {"records of 1 to 13 bytes in one block", [&] {
+         Bytes tail;
+         uint32_t addr = 0x100;
+         for (uint8_t n = 1; n <= 13; ++n, addr += n - 1) {
+           tail.insert(tail.end(), {0, uint8_t(n + 5), 0, n, uint8_t(addr >> 8), uint8_t(addr), 0, 0});
+           for (uint8_t k = 0; k < n; ++k) tail.push_back(uint8_t(0xF0 + k * 7 + n));
+         }
+         return with(tail);
+       }(), true},
+      {"two records of 40000 bytes in one block", [&] {
+         Bytes tail;
+         for (uint32_t addr : {0u, 40000u}) {
+           tail.insert(tail.end(), {0x9C, 0x45, 0x9C, 0x40, uint8_t(addr >> 8), uint8_t(addr), 0, 0});
+           for (uint32_t k = 0; k < 40000; ++k) tail.push_back(uint8_t(k * 31 + addr));
+         }
+         return with(tail);
+       }(), true},
       {"all 0xFF after the magic", [] { Bytes f(64, 0xFF); f[1] = 0x04; return f; }(), false},
   };
   for (const Case& c : cases) {

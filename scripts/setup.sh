@@ -2,9 +2,11 @@
 # Installs what building and testing quern needs, from Debian's packages.
 # As root, missing packages are installed with apt-get; otherwise their names
 # are printed with the command to run, and the script fails.
-#   scripts/setup.sh          build, tests, benchmarks, manual pages, Windows build
+#   scripts/setup.sh          build, tests, benchmarks, manual pages, the Windows
+#                             build, and srecord, which dotx convert is compared with
 #   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
 #                             clang 14 cannot compile std::expected)
+#   scripts/setup.sh package  also what `make package` needs (lintian, zip, git)
 set -euo pipefail
 
 packages=(
@@ -12,12 +14,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libedit-dev
   mandoc
+  dpkg-dev man-db
+  srecord  # srec_cat: dotx convert is compared with it in tests and benchmarks
   # make windows: the mingw-w64 cross compiler, GoogleTest's sources for the
   # Windows tests, and wine to run them (the program is wine-stable)
   g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)
+fi
+if [ "${1:-}" = package ]; then
+  packages+=(lintian zip git)
 fi
 
 missing=()

@@ -1,14 +1,20 @@
 #include "cmd/dotx/dotx_cmd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <limits>
 #include <vector>
 
+#include "base/cmdline.h"
 #include "base/file.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "dotx/convert.h"
 #include "dotx/dotx.h"
 #include "dotx/memory_view.h"
 
@@ -18,9 +24,12 @@ namespace {
 constexpr char kUsage[] =
     "Usage: dotx info FILE\n"
     "       dotx diff FILE_A FILE_B\n"
+    "       dotx convert [-from FORMAT] [-to FORMAT] [-base ADDR] [-range START-END]\n"
+    "                    [-fill BYTE] IN OUT\n"
     "       dotx -h\n"
     "\n"
-    "Shows what a .X firmware image holds, before it is flashed.\n"
+    "Shows what a .X firmware image holds, before it is flashed, and converts\n"
+    "images between formats.\n"
     "\n"
     "  info  prints the header fields, one line per block (address range,\n"
     "        byte count, stored and recomputed checksum word), the total byte\n"
@@ -33,64 +42,78 @@ constexpr char kUsage[] =
     "        compare it with the file written. Writing a .X file stores a freshly\n"
     "        computed checksum word 12 bytes before the end of each block, so the\n"
     "        saved image differs at those words if the flashed file's were stale.\n"
+    "  convert  reads IN and writes OUT in another format: x (.X image), bin\n"
+    "        (raw binary), ihex (Intel HEX) or srec (Motorola S-records). Without\n"
+    "        -from or -to the format comes from the file name: .X; .bin; .hex,\n"
+    "        .ihex, .ihx; .srec, .s19, .s28, .s37, .mot. IN or OUT may be - for\n"
+    "        standard input or output (then give the format). Writing a .X file\n"
+    "        puts every block's checksum word right, which is what makes a\n"
+    "        patched image acceptable to the receiver; other data is never\n"
+    "        changed. OUT is replaced only when the conversion is complete.\n"
     "\n"
     "Options (one or two dashes):\n"
-    "  -h, -help  print this text\n"
+    "  -h, -help          print this text\n"
+    "  -from FORMAT       the format of IN\n"
+    "  -to FORMAT         the format of OUT\n"
+    "  -base ADDR         where raw binary input is loaded (default 0)\n"
+    "  -range START-END   raw binary output: these addresses, both included\n"
+    "                     (default: the image's lowest to highest address)\n"
+    "  -fill BYTE         raw binary output: the byte where no data is\n"
+    "                     (default 0xFF, as erased flash)\n"
+    "Numbers are C-style: 0x1F or 31.\n"
     "\n"
-    "Exit status: 0 done (diff: same memory); 1 diff: images differ, info:\n"
-    "file unreadable; 2 command-line error, or diff: file unreadable.\n";
+    "Exit status: 0 done (diff: same memory); 1 diff: images differ, info or\n"
+    "convert: file unreadable, bad input data or a failed write; 2 command-line\n"
+    "error, or diff: file unreadable.\n";
 
 // Reads an image, or gives the one-line reason why not.
 Result<DotXFile> LoadImage(const std::string& path) {
   auto file = OpenFileForReading(path);
   if (!file) return Fail(file.error());
-  ByteReader& reader = **file;
-  auto image = ReadDotX(reader);
-  if (image) return image;
-  const Error& e = image.error();
-  if (e.IsEof() || e.IsUnexpectedEof()) {
-    return Fail(Error::Plain(path + ": not a whole .X image (" + e.text() + ")"));
-  }
-  if (e.IsFormat()) {
-    return Fail(Error::Plain(path + ": not a .X image (" + e.text() + ")"));
-  }
-  return Fail(e);  // a system error; it already names the file
+  return ReadImage(ImageFormat::kDotX, **file, path, {});
 }
 
+// Reads the file as it goes, so that memory stays small whatever its size.
 int Info(const std::string& path, Output& out, Output& err) {
-  auto image = LoadImage(path);
-  if (!image) {
-    err.Printf("dotx: %s\n", image.error().text().c_str());
+  auto file = OpenFileForReading(path);
+  if (!file) {
+    err.Printf("dotx: %s\n", file.error().text().c_str());
     return kDotxDifferent;
   }
+  auto image = SummarizeDotX(**file);
+  if (!image) {
+    err.Printf("dotx: %s\n", DotXInputError(path, image.error()).text().c_str());
+    return kDotxDifferent;
+  }
+  const DotXFile& header = image->Header;
   out.Printf("%s\n", path.c_str());
-  out.Printf("  header text       %s\n", Quote(image->HeaderText).c_str());
-  out.Printf("  production flag   %u\n", image->ProductionFlag);
-  out.Printf("  transfer address  %08X\n", image->TransferAddress);
-  out.Printf("  bus width         %u (width base %u)\n", image->DataBusWidth,
-             image->DataWidthBase);
+  out.Printf("  header text       %s\n", Quote(header.HeaderText).c_str());
+  out.Printf("  production flag   %u\n", header.ProductionFlag);
+  out.Printf("  transfer address  %08X\n", header.TransferAddress);
+  out.Printf("  bus width         %u (width base %u)\n", header.DataBusWidth,
+             header.DataWidthBase);
   out.Printf("  blocks            %zu\n", image->Blocks.size());
   if (!image->Blocks.empty()) {
     out.Write("\n  block  start     end            bytes  stored    computed\n");
   }
   int mismatches = 0;
   for (size_t i = 0; i < image->Blocks.size(); ++i) {
-    const Block& b = image->Blocks[i];
-    out.Printf("  %5zu  %08X  %08X  %10zu", i, b.StartAddr, b.EndAddr, b.Bytes.size());
-    auto sum = b.CalculateChecksum();
-    auto stored = b.StoredChecksum();
-    if (sum && stored) {
-      bool ok = *stored == *sum;
+    const BlockSummary& b = image->Blocks[i];
+    out.Printf("  %5zu  %08X  %08X  %10llu", i, b.StartAddr, b.EndAddr,
+               static_cast<unsigned long long>(b.Size));
+    if (b.Checksum) {
+      bool ok = b.Checksum->stored == b.Checksum->calculated;
       if (!ok) ++mismatches;
-      out.Printf("  %08X  %08X  %s\n", *stored, *sum, ok ? "ok" : "MISMATCH");
+      out.Printf("  %08X  %08X  %s\n", b.Checksum->stored, b.Checksum->calculated,
+                 ok ? "ok" : "MISMATCH");
     } else {
       out.Write("  -         -         (under 12 bytes, no checksum word)\n");
     }
   }
   out.Printf("\n  total             %llu bytes\n",
-             static_cast<unsigned long long>(image->TotalBytes()));
+             static_cast<unsigned long long>(image->TotalBytes));
   if (mismatches > 0) out.Printf("  checksum words    %d MISMATCH\n", mismatches);
-  switch (CheckAddressZero(*image).state) {
+  switch (image->AddressZero.state) {
     case AddressZero::kOk:
       out.Write("  address 0         ok (8 bytes or more, as programming needs)\n");
       break;
@@ -212,29 +235,186 @@ int UsageError(const std::string& message, Output& err) {
   return kDotxTrouble;
 }
 
-}  // namespace
+// Hands bytes to an Output, for standard output; the Output keeps its own
+// failure.
+class OutputWriter : public ByteWriter {
+ public:
+  explicit OutputWriter(Output& out) : out_(out) {}
+  Status Write(std::span<const uint8_t> bytes) override {
+    out_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return {};
+  }
 
-int RunDotx(std::span<const std::string> args, Output& out, Output& err) {
-  // Options take one or two dashes, as quern's do; "--" ends them, so that
-  // a file name may begin with a dash.
-  std::vector<std::string> words;
-  bool options = true;
-  for (const std::string& arg : args) {
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && arg.size() > 1 && arg[0] == '-') {
-      std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-      if (name == "h" || name == "help") {
-        out.Write(kUsage);
-        return kDotxOk;
-      }
-      return UsageError("unknown option " + arg, err);
-    } else {
-      words.push_back(arg);
+ private:
+  Output& out_;
+};
+
+// C-style unsigned numbers: 0x1F, 31 (and 037, octal).
+Result<uint32_t> ParseNumber(const std::string& text, uint32_t max) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+    return Fail(Error::Plain("want a number such as 0x1F or 31"));
+  }
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (*end != '\0') return Fail(Error::Plain("want a number such as 0x1F or 31"));
+  if (errno == ERANGE || v > max) return Fail(Error::Plain(Sprintf("above 0x%X", max)));
+  return static_cast<uint32_t>(v);
+}
+
+struct ConvertFlags {
+  std::optional<ImageFormat> from, to;
+  ConvertOptions options;
+  bool base = false, range = false, fill = false;  // given
+  std::vector<std::string> given;                   // the options given, in order
+};
+
+std::vector<Flag> DotxFlags(ConvertFlags& c) {
+  auto format = [&c](const char* name, std::optional<ImageFormat>* target) {
+    return ValueFlag(name, "FORMAT", "", [&c, name, target](const std::string& v) -> Status {
+      *target = FormatFromWord(v);
+      if (!*target) return Fail(Error::Plain("want x, bin, ihex or srec"));
+      c.given.push_back(std::string("-") + name);
+      return {};
+    });
+  };
+  return {
+      format("from", &c.from),
+      format("to", &c.to),
+      ValueFlag("base", "ADDR", "", [&c](const std::string& v) -> Status {
+        auto n = ParseNumber(v, 0xFFFFFFFF);
+        if (!n) return Fail(n.error());
+        c.options.base = *n;
+        c.base = true;
+        c.given.push_back("-base");
+        return {};
+      }),
+      ValueFlag("range", "START-END", "", [&c](const std::string& v) -> Status {
+        const size_t dash = v.find('-');
+        if (dash == std::string::npos) return Fail(Error::Plain("want START-END"));
+        auto first = ParseNumber(v.substr(0, dash), 0xFFFFFFFF);
+        if (!first) return Fail(first.error());
+        auto last = ParseNumber(v.substr(dash + 1), 0xFFFFFFFF);
+        if (!last) return Fail(last.error());
+        if (*last < *first) return Fail(Error::Plain("END is below START"));
+        c.options.range = AddressRange{*first, *last};
+        c.range = true;
+        c.given.push_back("-range");
+        return {};
+      }),
+      ValueFlag("fill", "BYTE", "", [&c](const std::string& v) -> Status {
+        auto n = ParseNumber(v, 0xFF);
+        if (!n) return Fail(n.error());
+        c.options.fill = static_cast<uint8_t>(*n);
+        c.fill = true;
+        c.given.push_back("-fill");
+        return {};
+      }),
+  };
+}
+
+const char* FormatWord(ImageFormat f) {
+  switch (f) {
+    case ImageFormat::kDotX: return "x";
+    case ImageFormat::kBinary: return "bin";
+    case ImageFormat::kIntelHex: return "ihex";
+    case ImageFormat::kSRecord: return "srec";
+  }
+  return "?";
+}
+
+int Convert(const std::string& in_path, const std::string& out_path, const ConvertFlags& c,
+            ByteReader& stdin_reader, Output& out, Output& err) {
+  auto format_of = [&](const std::optional<ImageFormat>& given, const std::string& path,
+                       const char* flag, const char* what) -> Result<ImageFormat> {
+    if (given) return *given;
+    if (path == "-") return Fail(Error::Plain(Sprintf("give %s when %s is -", flag, what)));
+    if (auto f = FormatFromFileName(path)) return *f;
+    return Fail(Error::Plain(Sprintf("cannot tell the format of %s from its name; give %s",
+                                     path.c_str(), flag)));
+  };
+  auto from = format_of(c.from, in_path, "-from", "IN");
+  if (!from) return UsageError(from.error().text(), err);
+  auto to = format_of(c.to, out_path, "-to", "OUT");
+  if (!to) return UsageError(to.error().text(), err);
+  if (c.base && *from != ImageFormat::kBinary) {
+    return UsageError(Sprintf("-base applies to bin input, not %s", FormatWord(*from)), err);
+  }
+  for (auto [given, name] : {std::pair{c.range, "-range"}, std::pair{c.fill, "-fill"}}) {
+    if (given && *to != ImageFormat::kBinary) {
+      return UsageError(Sprintf("%s applies to bin output, not %s", name, FormatWord(*to)), err);
     }
   }
+  if (in_path != "-" && out_path != "-") {
+    auto same = SameFile(in_path, out_path);
+    if (!same) {
+      err.Printf("dotx: %s\n", same.error().text().c_str());
+      return kDotxDifferent;
+    }
+    if (*same) return UsageError(in_path + " and " + out_path + " are the same file", err);
+  }
+
+  std::unique_ptr<ByteReader> file;
+  ByteReader* in = &stdin_reader;
+  if (in_path != "-") {
+    auto opened = OpenFileForReading(in_path);
+    if (!opened) {
+      err.Printf("dotx: %s\n", opened.error().text().c_str());
+      return kDotxDifferent;
+    }
+    file = std::move(*opened);
+    in = file.get();
+  }
+  auto image = ReadImage(*from, *in, in_path == "-" ? "standard input" : in_path, c.options);
+  file.reset();
+  if (!image) {
+    err.Printf("dotx: %s\n", image.error().text().c_str());
+    return kDotxDifferent;
+  }
+  Status written;
+  if (out_path == "-") {
+    OutputWriter writer(out);
+    written = WriteImage(*image, *to, c.options, writer);
+  } else {
+    written = ReplaceFile(out_path, [&](ByteWriter& w) { return WriteImage(*image, *to, c.options, w); });
+  }
+  if (!written) {
+    err.Printf("dotx: %s\n", written.error().text().c_str());
+    return kDotxDifferent;
+  }
+  return kDotxOk;
+}
+
+}  // namespace
+
+namespace {
+
+// RunDotx, telling also which command ran ("" when none did).
+int Run(std::span<const std::string> args, ByteReader& in, Output& out, Output& err,
+        std::string& command_run) {
+  // Options take one or two dashes, as quern's do, anywhere among the
+  // operands; "--" ends them, so that a file name may begin with a dash.
+  ConvertFlags convert;
+  const std::vector<Flag> flags = DotxFlags(convert);
+  auto parsed = ParseFlags(args, flags, Operands::kMixed);
+  if (!parsed) {
+    const FlagError& e = parsed.error();
+    if (e.kind == FlagError::Kind::kUndefined || e.kind == FlagError::Kind::kBadSyntax) {
+      return UsageError("unknown option " + e.arg, err);
+    }
+    return UsageError(e.text, err);
+  }
+  if (parsed->help) {
+    out.Write(kUsage);
+    return kDotxOk;
+  }
+  const std::vector<std::string>& words = parsed->operands;
   if (words.empty()) return UsageError("no command given", err);
   const std::string& command = words[0];
+  command_run = command;
+  if (command != "convert" && !convert.given.empty()) {
+    return UsageError(convert.given.front() + " applies to convert only", err);
+  }
   if (command == "info") {
     if (words.size() != 2) return UsageError("info takes one file", err);
     return Info(words[1], out, err);
@@ -243,7 +423,33 @@ int RunDotx(std::span<const std::string> args, Output& out, Output& err) {
     if (words.size() != 3) return UsageError("diff takes two files", err);
     return Diff(words[1], words[2], out, err);
   }
+  if (command == "convert") {
+    if (words.size() != 3) return UsageError("convert takes two files, IN and OUT", err);
+    return Convert(words[1], words[2], convert, in, out, err);
+  }
   return UsageError("unknown command " + Quote(command), err);
+}
+
+}  // namespace
+
+int RunDotx(std::span<const std::string> args, ByteReader& in, Output& out, Output& err) {
+  std::string command;
+  return Run(args, in, out, err, command);
+}
+
+int RunDotx(std::span<const std::string> args, Output& out, Output& err) {
+  return RunDotx(args, StandardInput(), out, err);
+}
+
+int DotxMain(std::span<const std::string> args, ByteReader& in, FileOutput& out, Output& err) {
+  std::string command;
+  const int status = Run(args, in, out, err, command);
+  if (auto s = out.status(); !s) {
+    err.Printf("dotx: %s\n", s.error().text().c_str());
+    // diff's 1 says that the images differ; its trouble is 2.
+    return command == "diff" ? kDotxTrouble : kDotxDifferent;
+  }
+  return status;
 }
 
 }  // namespace quern

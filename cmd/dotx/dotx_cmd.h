@@ -3,6 +3,7 @@
 //
 //   dotx info FILE      header fields, one line per block, totals
 //   dotx diff A B       ranges where A and B differ or only one covers
+//   dotx convert IN OUT another format: .X, raw binary, Intel HEX, S-records
 //   dotx -h             usage (also --h, -help, --help)
 #ifndef QUERN_CMD_DOTX_DOTX_CMD_H_
 #define QUERN_CMD_DOTX_DOTX_CMD_H_
@@ -10,19 +11,28 @@
 #include <span>
 #include <string>
 
+#include "base/io.h"
 #include "base/output.h"
 
 namespace quern {
 
 // Exit statuses, as cmp and diff use them.
 inline constexpr int kDotxOk = 0;         // info done; diff: same memory
-inline constexpr int kDotxDifferent = 1;  // diff: the images differ; info: unreadable file
+inline constexpr int kDotxDifferent = 1;  // diff: the images differ; info, convert: failed
 inline constexpr int kDotxTrouble = 2;    // command-line error; diff: unreadable file
 
-// Runs the program with its arguments (without the program's name). Reports
-// go to `out`; errors go to `err` as one line "dotx: ...", followed by the
-// usage for command-line errors. Returns the exit status.
+// Runs the program with its arguments (without the program's name). `in` is
+// what "-" reads as IN of convert. Reports (and convert's OUT "-") go to
+// `out`; errors go to `err` as one line "dotx: ...", followed by the usage
+// for command-line errors. Returns the exit status.
+int RunDotx(std::span<const std::string> args, ByteReader& in, Output& out, Output& err);
+// The same, with the process's standard input as `in`.
 int RunDotx(std::span<const std::string> args, Output& out, Output& err);
+
+// The program's main: RunDotx, then a failed write of `out` (standard output)
+// is reported as the one-line error ("dotx: write standard output: No space
+// left on device") with status 1 (2 for diff, whose 1 means "differ").
+int DotxMain(std::span<const std::string> args, ByteReader& in, FileOutput& out, Output& err);
 
 }  // namespace quern
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "base/io.h"
 #include "base/strings.h"
+#include "dotx/convert.h"
 #include "dotx/dotx.h"
 
 namespace quern {
@@ -51,10 +54,24 @@ class DotxCmdTest : public ::testing::Test {
     return path;
   }
 
-  int Run(std::vector<std::string> args) {
+  int Run(std::vector<std::string> args, const std::string& in = "") {
     out_.Clear();
     err_.Clear();
-    return RunDotx(args, out_, err_);
+    MemoryReader stdin_reader(std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
+    return RunDotx(args, stdin_reader, out_, err_);
+  }
+  std::string Text(const std::string& path) {
+    auto bytes = ReadWholeFile(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.error().text() + ">";
+  }
+  // The names in the folder, sorted.
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::string dir_;
@@ -248,6 +265,192 @@ TEST_F(DotxCmdTest, HelpInEveryDashStyle) {
   EXPECT_EQ(Run({"info", "--", "-h"}), 0);
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(out_.text().starts_with("-h\n")) << err_.text();
+}
+
+// A 16-byte image at 0x1000 with transfer address 0x1010, as Intel HEX.
+constexpr char kHex[] =
+    ":10100000000102030405060708090A0B0C0D0E0F68\n"
+    ":0400000500001010D7\n"
+    ":00000001FF\n";
+
+TEST_F(DotxCmdTest, ConvertPicksFormatsByNameOrFlag) {
+  std::string hex = SaveBytes("in.hex", Bytes(kHex, kHex + sizeof kHex - 1));
+  ASSERT_EQ(Run({"convert", hex, dir_ + "/out.s19"}), 0) << err_.text();
+  EXPECT_EQ(out_.text() + err_.text(), "");
+  EXPECT_EQ(Text(dir_ + "/out.s19"),
+            "S0030000FC\n"
+            "S1131000000102030405060708090A0B0C0D0E0F64\n"
+            "S5030001FB\n"
+            "S9031010DC\n");
+
+  // Flags name formats that the names do not; - is standard input or output.
+  ASSERT_EQ(Run({"convert", "-from", "ihex", "-to=bin", "-range", "0x0FFE-4098", "-fill", "0",
+                 "-", "-"},
+                kHex),
+            0)
+      << err_.text();
+  EXPECT_EQ(out_.text(), std::string("\0\0\0\1\2", 5));
+
+  // Into .X and out again: the block and the transfer address survive, and
+  // the block's checksum word is put right (0x00010203 over the 16 bytes).
+  ASSERT_EQ(Run({"convert", hex, dir_ + "/fw.X"}), 0) << err_.text();
+  ASSERT_EQ(Run({"convert", "-to", "ihex", dir_ + "/fw.X", "-"}), 0) << err_.text();
+  EXPECT_EQ(out_.text(),
+            ":10100000000102030001020308090A0B0C0D0E0F78\n"
+            ":0400000500001010D7\n"
+            ":00000001FF\n");
+}
+
+TEST_F(DotxCmdTest, ConvertErrors) {
+  std::string hex = SaveBytes("in.hex", Bytes(kHex, kHex + sizeof kHex - 1));
+  std::string bad = SaveBytes("bad.hex", Bytes{':', '0', '0', '0', '0', '0', '0', '0', '1', '0',
+                                               '0', '\n'});
+  std::string txt = SaveBytes("in.txt", {});
+  std::string out = dir_ + "/out.bin";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_first_line;
+  } cases[] = {
+      {{"convert", hex}, 2, "dotx: convert takes two files, IN and OUT"},
+      {{"convert", txt, out}, 2, "dotx: cannot tell the format of " + txt + " from its name; give -from"},
+      {{"convert", hex, dir_ + "/out"}, 2,
+       "dotx: cannot tell the format of " + dir_ + "/out from its name; give -to"},
+      {{"convert", "-", out}, 2, "dotx: give -from when IN is -"},
+      {{"convert", "-from", "hex", hex, out}, 2,
+       "dotx: invalid value \"hex\" for flag -from: want x, bin, ihex or srec"},
+      {{"convert", "-fill", "256", hex, out}, 2,
+       "dotx: invalid value \"256\" for flag -fill: above 0xFF"},
+      {{"convert", "-range", "9-8", hex, out}, 2,
+       "dotx: invalid value \"9-8\" for flag -range: END is below START"},
+      {{"convert", "-base", "0x10", hex, out}, 2, "dotx: -base applies to bin input, not ihex"},
+      {{"convert", "-fill", "0", hex, dir_ + "/o.X"}, 2, "dotx: -fill applies to bin output, not x"},
+      {{"info", "-to", "x", hex}, 2, "dotx: -to applies to convert only"},
+      {{"convert", hex, hex}, 2, "dotx: " + hex + " and " + hex + " are the same file"},
+      {{"convert", bad, out}, 1, "dotx: " + bad + ":1: bad checksum: stored 00, computed FF"},
+      {{"convert", "-from", "srec", "-", out}, 1, "dotx: standard input: no S-records"},
+      {{"convert", dir_ + "/none.hex", out}, 1,
+       "dotx: open " + dir_ + "/none.hex: No such file or directory"},
+      {{"convert", hex, dir_ + "/no/dir/out.bin"}, 1, ""},  // the seam's error, checked below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err_first_line);
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_EQ(out_.text(), "");
+    const std::string first = err_.text().substr(0, err_.text().find('\n'));
+    if (c.err_first_line.empty()) {
+      EXPECT_TRUE(first.starts_with("dotx: create " + dir_ + "/no/dir/out.bin: ")) << first;
+    } else {
+      EXPECT_EQ(first, c.err_first_line);
+    }
+    EXPECT_EQ(err_.text().find("Usage: dotx") != std::string::npos, c.status == 2);
+  }
+  // Nothing was written: no output file, no temporary file.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"bad.hex", "in.hex", "in.txt"}));
+}
+
+// A conversion that fails leaves an existing OUT as it was, and no temporary
+// file beside it.
+TEST_F(DotxCmdTest, FailedConversionLeavesTheOldOutput) {
+  std::string truncated = SaveBytes("in.hex", Bytes(kHex, kHex + 44));  // no end record
+  std::string out = SaveBytes("out.X", Bytes{1, 2, 3});
+  EXPECT_EQ(Run({"convert", truncated, out}), 1);
+  EXPECT_EQ(err_.text(), "dotx: " + truncated + ": no end-of-file record\n");
+  EXPECT_EQ(Text(out), "\1\2\3");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"in.hex", "out.X"}));
+}
+
+// dotx info > /dev/full once printed nothing and exited 0.
+TEST_F(DotxCmdTest, FailedWriteOfStandardOutputIsAnError) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
+  FileOutput out(full, "standard output");
+  std::string x = Save("a.X", NewDotX());
+  MemoryReader no_input({});
+  for (auto [args, status] : {std::pair{std::vector<std::string>{"info", x}, 1},
+                              std::pair{std::vector<std::string>{"diff", x, x}, 2},
+                              std::pair{std::vector<std::string>{"convert", "-to", "bin", x, "-"}, 1}}) {
+    err_.Clear();
+    EXPECT_EQ(DotxMain(args, no_input, out, err_), status) << args[0];
+    EXPECT_EQ(err_.text(), "dotx: write standard output: No space left on device\n") << args[0];
+  }
+  std::fclose(full);
+}
+
+// srec_cat (Debian's srecord) is the field's converter: dotx must give the
+// same data and start address in every direction.
+class SrecCatTest : public DotxCmdTest {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v srec_cat >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "srec_cat is not installed (Debian package srecord); not compared";
+    }
+    DotxCmdTest::SetUp();
+    // 3000 bytes at 0xFFF0 (across a 64 KiB boundary) and 100 at 0x20000.
+    Bytes a(3000), b(100);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
+    SaveBytes("a.bin", a);
+    SaveBytes("b.bin", b);
+  }
+  // Runs a shell command in the test's folder; true when it exits 0.
+  bool Sh(const std::string& command) {
+    return std::system(("cd '" + dir_ + "' && (" + command + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  // srec_cat's reading of a file: its data as binary from the lowest address,
+  // and its start address.
+  std::pair<std::string, std::string> Judge(const std::string& name, const std::string& format) {
+    EXPECT_TRUE(Sh("srec_cat " + name + " " + format + " -offset -0xFFF0 -o judged.bin -binary"));
+    EXPECT_TRUE(Sh("srec_info " + name + " " + format +
+                   " | sed -n 's/^Execution Start Address: //p' > judged.start"));
+    return {Text(dir_ + "/judged.bin"), Text(dir_ + "/judged.start")};
+  }
+};
+
+TEST_F(SrecCatTest, EveryDirectionGivesSrecCatsDataAndStart) {
+  const std::string both =
+      "srec_cat a.bin -binary -offset 0xFFF0 b.bin -binary -offset 0x20000 "
+      "-execution-start-address 0x12345 -o ";
+  ASSERT_TRUE(Sh(both + "ref.hex -intel"));
+  ASSERT_TRUE(Sh(both + "ref.srec -motorola"));
+  const auto want = Judge("ref.hex", "-intel");
+  ASSERT_EQ(want.second, "00012345\n");
+  ASSERT_EQ(Judge("ref.srec", "-motorola"), want);
+
+  struct Case {
+    const char* in;
+    const char* out;
+    const char* judge_as;
+  } cases[] = {
+      {"ref.hex", "d1.srec", "-motorola"}, {"ref.srec", "d2.hex", "-intel"},
+      {"ref.hex", "d3.hex", "-intel"},     {"ref.srec", "d4.s37", "-motorola"},
+      {"ref.hex", "d5.X", nullptr},        {"d5.X", "d6.hex", "-intel"},
+      {"d5.X", "d7.mot", "-motorola"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+    ASSERT_EQ(Run({"convert", dir_ + "/" + c.in, dir_ + "/" + c.out}), 0) << err_.text();
+    if (c.judge_as == nullptr) continue;
+    auto got = Judge(c.out, c.judge_as);
+    if (std::string(c.in).ends_with(".X")) {
+      // The .X writer put both blocks' checksum words right: only those
+      // 4-byte words may differ.
+      ASSERT_EQ(got.first.size(), want.first.size());
+      size_t differing = 0;
+      for (size_t i = 0; i < want.first.size(); ++i) differing += got.first[i] != want.first[i];
+      EXPECT_LE(differing, 8u);
+      EXPECT_EQ(got.second, want.second);
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
+
+  // Raw binary both ways: srec_cat fills the gap with zeros.
+  ASSERT_EQ(Run({"convert", "-fill", "0", dir_ + "/ref.hex", dir_ + "/d8.bin"}), 0) << err_.text();
+  EXPECT_EQ(Text(dir_ + "/d8.bin"), want.first);
+  ASSERT_EQ(Run({"convert", "-base", "0xFFF0", dir_ + "/d8.bin", dir_ + "/d9.hex"}), 0);
+  ASSERT_TRUE(Sh("srec_cat d8.bin -binary -offset 0xFFF0 -o ref9.hex -intel"));
+  EXPECT_EQ(Judge("d9.hex", "-intel").first, Judge("ref9.hex", "-intel").first);
 }
 
 }  // namespace

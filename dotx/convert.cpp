@@ -1,0 +1,89 @@
+#include "dotx/convert.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "dotx/ihex.h"
+#include "dotx/srec.h"
+#include "dotx/text_records.h"
+
+namespace quern {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+Error DotXInputError(const std::string& name, const Error& e) {
+  if (e.IsEof() || e.IsUnexpectedEof()) {
+    return Error::Format(name + ": not a whole .X image (" + e.text() + ")");
+  }
+  if (e.IsFormat()) return Error::Format(name + ": not a .X image (" + e.text() + ")");
+  return e;  // the reader's own error; it names the file
+}
+
+std::optional<ImageFormat> FormatFromWord(std::string_view word) {
+  if (word == "x") return ImageFormat::kDotX;
+  if (word == "bin") return ImageFormat::kBinary;
+  if (word == "ihex") return ImageFormat::kIntelHex;
+  if (word == "srec") return ImageFormat::kSRecord;
+  return std::nullopt;
+}
+
+std::optional<ImageFormat> FormatFromFileName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string ext = Lower(base.substr(dot + 1));
+  if (ext == "x") return ImageFormat::kDotX;
+  if (ext == "bin") return ImageFormat::kBinary;
+  if (ext == "hex" || ext == "ihex" || ext == "ihx") return ImageFormat::kIntelHex;
+  if (ext == "srec" || ext == "s19" || ext == "s28" || ext == "s37" || ext == "mot") {
+    return ImageFormat::kSRecord;
+  }
+  return std::nullopt;
+}
+
+Result<DotXFile> ReadImage(ImageFormat format, ByteReader& in, const std::string& name,
+                           const ConvertOptions& options) {
+  switch (format) {
+    case ImageFormat::kDotX: {
+      auto image = ReadDotX(in);
+      if (!image) return Fail(DotXInputError(name, image.error()));
+      return image;
+    }
+    case ImageFormat::kBinary:
+      return ReadBinary(in, name, options.base);
+    case ImageFormat::kIntelHex:
+      return ReadIntelHex(in, name);
+    case ImageFormat::kSRecord:
+      return ReadSRecord(in, name);
+  }
+  return Fail(Error::Plain("unknown image format"));
+}
+
+Status WriteImage(DotXFile& image, ImageFormat format, const ConvertOptions& options,
+                  ByteWriter& out) {
+  switch (format) {
+    case ImageFormat::kDotX: {
+      BufferedWriter buffered(out);
+      if (auto s = image.WriteDotX(buffered); !s) return s;
+      return buffered.Flush();
+    }
+    case ImageFormat::kBinary:
+      return WriteBinary(image, options.range, options.fill, out);
+    case ImageFormat::kIntelHex:
+      return WriteIntelHex(image, out);
+    case ImageFormat::kSRecord:
+      return WriteSRecord(image, out);
+  }
+  return Fail(Error::Plain("unknown image format"));
+}
+
+}  // namespace quern

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Makes what users download.
+#
+#   scripts/package.sh                      everything, into dist/ (make package):
+#       quern_<version>_<arch>.deb          the three programs, manual pages, copyright, changelog
+#       quern-<version>-windows-x86_64.zip  quern.exe and dotx.exe of `make windows`, README.txt,
+#                                           the manual pages as HTML (skipped when there is no
+#                                           Windows build)
+#       quern-<version>.tar.gz              the committed source (git archive of HEAD)
+#       SHA256SUMS                          over the files above, for `sha256sum -c SHA256SUMS`
+#   scripts/package.sh deb BUILD_DIR OUT_DIR
+#       only the .deb, from an already built tree (used by the packaging test)
+#
+# The version is the one of `project(quern VERSION ...)`, read from the
+# configured build. Environment: PACKAGE_BUILD (default build-package),
+# WINDOWS_BUILD (default build-windows), DIST (default dist), JOBS.
+# Needs no network beyond the Debian packages of `scripts/setup.sh package`.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+die() { echo "package: $*" >&2; exit 1; }
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quern-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# The project's version as CMake configured it in BUILD_DIR.
+build_version() {
+  local v
+  v=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null) || true
+  [ -n "$v" ] || die "no project version in $1/CMakeCache.txt (is $1 configured?)"
+  echo "$v"
+}
+
+# Time stamp for every packaged file: the last commit's time, so that the
+# same commit gives the same archives.
+source_epoch() {
+  if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    echo "$SOURCE_DATE_EPOCH"
+  elif git -C "$src" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+    git -C "$src" log -1 --format=%ct
+  else
+    date +%s
+  fi
+}
+
+# The newest entry of packaging/changelog must be this version: a release
+# records what changed.
+check_changelog() {
+  local version=$1 top
+  top=$(sed -n '1s/^quern (\([^)]*\)).*/\1/p' "$src/packaging/changelog")
+  [ "$top" = "$version" ] ||
+    die "packaging/changelog's newest entry is for ${top:-nothing}, the project is $version: add an entry for $version"
+}
+
+# deb BUILD_DIR OUT_DIR: stages the build's install rules under a scratch
+# root and builds OUT_DIR/quern_<version>_<arch>.deb from it.
+make_deb() {
+  local build=$1 out=$2 version arch epoch stage deps size
+  version=$(build_version "$build")
+  arch=$(dpkg --print-architecture)
+  epoch=$(source_epoch)
+  check_changelog "$version"
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+
+  stage=$scratch/deb
+  rm -rf "$stage"
+  # dpkg-shlibdeps expects a source tree with the package staged in
+  # debian/<package>/.
+  local root=$stage/debian/quern
+  mkdir -p "$root/DEBIAN"
+  : >"$stage/debian/control"
+
+  # Naming the install component keeps cmake from writing the build's
+  # install_manifest.txt, which `make uninstall` relies on; every install rule
+  # of the project is in the default component.
+  cmake --install "$build" --component Unspecified --prefix "$root/usr" --strip >/dev/null
+  rm -f "$build/install_manifest_Unspecified.txt"
+  # As Debian's own packages are stripped: no compiler notes either.
+  strip --remove-section=.comment --remove-section=.note "$root"/usr/bin/*
+
+  local man=$root/usr/share/man/man1 doc=$root/usr/share/doc/quern
+  [ -d "$man" ] || die "the install rules put no manual pages into share/man/man1"
+  gzip -9n "$man"/*.1
+  mkdir -p "$doc"
+  cp "$src/packaging/deb/copyright" "$doc/copyright"
+  gzip -9n <"$src/packaging/changelog" >"$doc/changelog.gz"
+
+  # Depends comes from the libraries the programs link, as Debian's own
+  # packages compute it.
+  local programs=() p
+  for p in "$root"/usr/bin/*; do programs+=("-e${p#"$stage"/}"); done
+  deps=$(cd "$stage" && dpkg-shlibdeps -O "${programs[@]}" | sed -n 's/^shlibs:Depends=//p')
+  [ -n "$deps" ] || die "dpkg-shlibdeps found no dependencies"
+
+  find "$root" -type d -exec chmod 0755 {} +
+  find "$root/usr" -type f -exec chmod 0644 {} +
+  chmod 0755 "$root"/usr/bin/*
+  size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+  sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" \
+      -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$deps/" \
+      "$src/packaging/deb/control" >"$root/DEBIAN/control"
+  (cd "$root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+  chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+  find "$root" -exec touch -h -d "@$epoch" {} +
+
+  local deb="$out/quern_${version}_${arch}.deb"
+  # --root-owner-group gives every file root:root, as fakeroot would.
+  SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+  echo "$deb"
+}
+
+# The Windows programs of `make windows`, wherever in its build folder they are.
+find_windows_program() {
+  [ -d "$1" ] || return 0
+  find "$1" -maxdepth 3 -type f -name "$2" | LC_ALL=C sort | head -n 1
+}
+
+make_windows_zip() {
+  local win=$1 out=$2 version=$3 epoch quern_exe dotx_exe
+  quern_exe=$(find_windows_program "$win" quern.exe)
+  dotx_exe=$(find_windows_program "$win" dotx.exe)
+  if [ -z "$quern_exe" ] || [ -z "$dotx_exe" ]; then
+    echo "package: no Windows build (quern.exe and dotx.exe not found in $win/; run \`make windows\` first): skipping the Windows zip"
+    return 0
+  fi
+  epoch=$(source_epoch)
+  local name="quern-$version-windows-x86_64"
+  local stage=$scratch/zip
+  rm -rf "$stage"
+  local dir=$stage/$name
+  mkdir -p "$dir"
+  cp "$quern_exe" "$dotx_exe" "$dir/"
+  sed -e "s/@VERSION@/$version/" "$src/packaging/windows/README.txt" | sed 's/$/\r/' >"$dir/README.txt"
+  local page
+  for page in quern dotx; do
+    mandoc -T html -O man=%N.html "$src/docs/$page.1" >"$dir/$page.html"
+  done
+  chmod 0644 "$dir"/*
+  find "$stage" -exec touch -h -d "@$epoch" {} +
+  rm -f "$out/$name.zip"
+  (cd "$stage" && find "$name" -print | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
+  echo "$out/$name.zip"
+}
+
+make_source_tarball() {
+  local out=$1 version=$2 name="quern-$2"
+  if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
+    echo "package: the work tree has uncommitted changes; the source tarball holds the last commit only" >&2
+  fi
+  git -C "$src" archive --format=tar --prefix="$name/" HEAD | gzip -9n >"$out/$name.tar.gz"
+  echo "$out/$name.tar.gz"
+}
+
+package_all() {
+  local build=${PACKAGE_BUILD:-build-package} win=${WINDOWS_BUILD:-build-windows}
+  local dist=${DIST:-dist} jobs=${JOBS:-$(nproc)}
+  cd "$src"
+  scripts/setup.sh package
+  git rev-parse --verify -q HEAD >/dev/null || die "not a git checkout: the source tarball needs git"
+
+  # Debian's build flags (hardening included) for the shipped programs.
+  local cppflags cxxflags ldflags
+  cppflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
+  cxxflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
+  ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
+        -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+        "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" >/dev/null
+  cmake --build "$build" -j "$jobs" --target quern quern-sim dotx
+
+  local version
+  version=$(build_version "$build")
+  rm -rf "$dist"
+  mkdir -p "$dist"
+  dist=$(cd "$dist" && pwd)
+
+  local deb
+  deb=$(make_deb "$build" "$dist")
+  echo "package: lintian $(basename "$deb")"
+  lintian --fail-on error "$deb" ||
+    die "lintian reports errors in $deb"
+
+  make_windows_zip "$win" "$dist" "$version"
+  make_source_tarball "$dist" "$version" >/dev/null
+
+  (cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort |
+     xargs sha256sum >SHA256SUMS && sha256sum --quiet -c SHA256SUMS)
+  echo "package: in $dist:"
+  (cd "$dist" && ls -l)
+}
+
+case "${1:-all}" in
+  all) package_all ;;
+  deb)
+    [ $# -eq 3 ] || die "usage: scripts/package.sh deb BUILD_DIR OUT_DIR"
+    make_deb "$2" "$3" ;;
+  *) die "usage: scripts/package.sh [all | deb BUILD_DIR OUT_DIR]" ;;
+esac
