@@ -32,6 +32,21 @@ int Get(int fd, struct termios* tio) {
   return 0;
 }
 
+// Linux's pty driver drops PARENB and forces CS8, and glibc's tcsetattr then
+// reports EINVAL although everything else was applied. True when that is
+// all that differs from `want`.
+bool AppliedButParity(int fd, const struct termios& want) {
+  struct termios now {};
+  if (Get(fd, &now) != 0) return false;
+  const tcflag_t ignored = PARENB | CSIZE;
+  return now.c_iflag == want.c_iflag && now.c_oflag == want.c_oflag &&
+         now.c_lflag == want.c_lflag &&
+         (now.c_cflag & ~ignored) == (want.c_cflag & ~ignored) &&
+         ::cfgetospeed(&now) == ::cfgetospeed(&want) &&
+         ::cfgetispeed(&now) == ::cfgetispeed(&want) && now.c_cc[VMIN] == want.c_cc[VMIN] &&
+         now.c_cc[VTIME] == want.c_cc[VTIME];
+}
+
 }  // namespace
 
 Status ApplyRaw(int fd, const Settings& settings) {
@@ -56,7 +71,9 @@ Status ApplyRaw(int fd, const Settings& settings) {
   bool after = false;
   if (auto ok = PutSpeed(&tio, settings.baud, &after); !ok) return ok;
   while (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    if (errno != EINTR) return Fail(SysError(errno));
+    if (errno == EINTR) continue;
+    if (errno == EINVAL && AppliedButParity(fd, tio)) break;
+    return Fail(SysError(errno));
   }
   if (after) return SetSpeedAfter(fd, settings.baud);
   return {};

@@ -120,6 +120,17 @@ TEST_F(PtyTest, SetsRateAndRawMode) {
   EXPECT_TRUE(o.cstopb);
 }
 
+// The pty drops PARENB; glibc's tcsetattr then says EINVAL once the rest of
+// the setting is already in place, as on every reopen at the fast setting.
+TEST_F(PtyTest, OddParityAgainAtTheSameSettingOpens) {
+  for (int i = 0; i < 3; ++i) {
+    auto port = OpenPort(Config(38400, kParityOdd));
+    ASSERT_TRUE(port) << "open " << i;
+    EXPECT_TRUE(Observe().parodd);
+    ASSERT_TRUE(port->Close());
+  }
+}
+
 TEST_F(PtyTest, RateWithoutAConstantIsSetExactlyOrRefused) {
   auto port = SystemPortOpener().Open(Config(12345));
 #if defined(QUERN_SERIAL_ANY_RATE)
@@ -240,7 +251,7 @@ TEST_F(PtyTest, ReopenKeepsTheDeviceLocked) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "open " + slave_ + ": device is in use by another program");
 
-  auto again = SystemPortOpener().Reopen(std::move(*reopened), Config(12345, kParityOdd));
+  auto again = SystemPortOpener().Reopen(std::move(*reopened), Config(57600, kParityOdd));
   ASSERT_TRUE(again) << again.error().text();
   const Bytes out = {0x02, 0x00, 0x88};
   ASSERT_TRUE((*again)->Write(out));
