@@ -2,19 +2,35 @@
 # Installs what building and testing quern needs, from Debian's packages.
 # As root, missing packages are installed with apt-get; otherwise their names
 # are printed with the command to run, and the script fails.
-#   scripts/setup.sh          build, tests, benchmarks, manual pages
+#   scripts/setup.sh          build, tests, benchmarks, manual pages, and the
+#                             toolchain of make check's portable build (clang 16
+#                             with libc++, GoogleTest's sources to build for it)
 #   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
 #                             clang 14 cannot compile std::expected)
+# On macOS and FreeBSD it only names the packages to install.
 set -euo pipefail
+
+case "$(uname -s)" in
+  Darwin)
+    echo "setup: on macOS, install the Xcode command-line tools (xcode-select --install)" >&2
+    echo "setup: and, e.g. with Homebrew: brew install cmake ninja googletest mandoc" >&2
+    echo "setup: (libedit and libc++ come with the system)" >&2
+    exit 0 ;;
+  FreeBSD)
+    echo "setup: on FreeBSD, install: pkg install cmake ninja googletest mandoc" >&2
+    echo "setup: (clang, libc++ and libedit come with the base system)" >&2
+    exit 0 ;;
+esac
 
 packages=(
   g++ make cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libedit-dev
   mandoc
+  clang-16 libc++-16-dev libc++abi-16-dev googletest
 )
 if [ "${1:-}" = fuzz ]; then
-  packages+=(clang-16 libclang-rt-16-dev)
+  packages+=(libclang-rt-16-dev)
 fi
 
 missing=()
