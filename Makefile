@@ -1,21 +1,24 @@
 # The two commands of the README:
 #   make demo    build everything and run the main job against the simulated receiver
-#   make check   build (plain, sanitizer and Windows builds) and run every test
+#   make check   build (plain, sanitizer, portable clang/libc++, Release and Windows
+#                builds) and run every test
 # Others: make build, make windows, make soak, make bench, make fuzz, make install,
 #         make uninstall, make package.
 
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
-PACKAGE_BUILD ?= build-package
-WINDOWS_BUILD ?= build-windows
+BUILD          ?= build
+ASAN_BUILD     ?= build-asan
+PORTABLE_BUILD ?= build-portable
+RELEASE_BUILD  ?= build-release
+FUZZ_BUILD     ?= build-fuzz
+PACKAGE_BUILD  ?= build-package
+WINDOWS_BUILD  ?= build-windows
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 # Warnings are errors in make check (and CI), not in a user's build.
 WERROR     ?= OFF
 
-.PHONY: all setup build build-asan windows check demo soak bench fuzz install uninstall package clean
+.PHONY: all setup build build-asan build-portable build-release windows check demo soak bench fuzz install uninstall package clean
 
 all: build
 
@@ -33,6 +36,21 @@ build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUERN_SANITIZE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# macOS's toolchain as Debian has it (clang 16 with libc++, GoogleTest built
+# from source for it) and the portable serial layer that macOS and the BSDs
+# run (select(), plain termios), here on Linux's pseudo-terminals.
+build-portable: setup
+	cmake -S . -B $(PORTABLE_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+	  -DQUERN_PORTABLE_SERIAL=ON -DQUERN_GTEST_FROM_SOURCE=ON -DQUERN_BENCH=OFF \
+	  -DQUERN_WERROR=$(WERROR)
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+
+# A packager's build: GCC at -O3, tests included.
+build-release: setup
+	cmake -S . -B $(RELEASE_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUERN_WERROR=$(WERROR)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
 # quern.exe and dotx.exe, cross-compiled with mingw-w64 and linked statically;
 # their unit tests run under wine (in a prefix inside $(WINDOWS_BUILD)), then the
 # Linux build's wine tests run quern.exe against quern-sim and compare it with
@@ -47,13 +65,16 @@ windows: setup build
 
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
-# stretch their one-second read times.
+# stretch their one-second read times. The Release build runs its unit tests.
 check: WERROR = ON
-check: build build-asan windows
+check: build build-asan build-portable build-release windows
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(BUILD) --output-on-failure -L 'pty|faults' -LE soak
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L 'pty|faults' -LE soak
+	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
+	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -L 'pty|faults' -LE soak
+	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(JOBS) -L unit
 
 demo: build
 	scripts/demo.sh $(BUILD)
@@ -91,4 +112,4 @@ package:
 	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/package.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) dist

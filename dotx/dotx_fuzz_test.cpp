@@ -42,7 +42,11 @@ TEST(DotXFuzzBodyTest, MalformedFiles) {
   Bytes valid = SmallValidFile();
   Bytes header28(valid.begin(), valid.begin() + 28);
   auto with = [&](Bytes tail) {
-    Bytes f = header28;
+    // Reserved first: GCC 12 at -O3 takes this insertion for an overflow
+    // (-Warray-bounds, a false positive).
+    Bytes f;
+    f.reserve(header28.size() + tail.size());
+    f.assign(header28.begin(), header28.end());
     f.insert(f.end(), tail.begin(), tail.end());
     return f;
   };

@@ -84,6 +84,7 @@ Result<std::unique_ptr<Receiver>> Receiver::Connect(const std::string& device, i
   auto port = opener.Open(r->portConfig_);
   if (!port) return Fail(port.error());
   r->port_ = std::move(*port);
+  r->traceOpenNote();
 
   if (auto ok = r->ProbePortConfig(); !ok) return Fail(ok.error());
   return r;
@@ -121,7 +122,15 @@ Status Receiver::reconfigurePort(uint32_t baud, uint32_t dataBits, uint32_t stop
   auto port = opener_->Reopen(std::move(port_), portConfig_);
   if (!port) return Fail(port.error());
   port_ = std::move(*port);
+  traceOpenNote();
   return {};
+}
+
+void Receiver::traceOpenNote() {
+  std::string note = port_->OpenNote();
+  if (note.empty() || note == tracedNote_) return;
+  tracedNote_ = note;
+  debugLog("Port Note: %s", note.c_str());
 }
 
 Status Receiver::useUserBaudRate() {

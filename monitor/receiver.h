@@ -160,6 +160,9 @@ class Receiver {
   // period, dropping what comes. Bytes dropped there make the answer
   // untrustworthy: ProtocolError "stray bytes after answer: % 02X".
   Status checkLateAnswer();
+  // Traces what the port passed over when it was opened ("Port Note: ..."),
+  // once for each different note.
+  void traceOpenNote();
 
   PortOpener* opener_;  // null in dummy state
   Output& out_;
@@ -171,6 +174,7 @@ class Receiver {
   int32_t parity_ = kParityNone;
   PortConfig portConfig_;
   bool lastAnswerTimedOut_ = false;
+  std::string tracedNote_;
 };
 
 }  // namespace quern

@@ -320,6 +320,30 @@ TEST_F(ReceiverTest, DebugTracesWritesAndClearComm) {
   EXPECT_EQ(out_.text(), "    x 1\n");
 }
 
+// A driver that refuses low latency is passed over: one trace line under
+// Debug, at the first open that reports it, and nothing without Debug.
+TEST_F(ReceiverTest, OpenNoteIsTracedOnceAndOnlyWithDebug) {
+  line_.SetOpenNote("/dev/ttyFAKE refused low latency: Invalid argument");
+  for (bool debug : {false, true}) {
+    out_.Clear();
+    line_.QueueNothing();
+    line_.QueueReply({ACK});
+    auto r = Receiver::Connect("/dev/ttyFAKE", 115200, 8, 1, "none", debug, opener_, out_);
+    ASSERT_TRUE(r) << r.error().text();
+    if (!debug) {
+      EXPECT_EQ(out_.text(), kUserLine);
+      continue;
+    }
+    EXPECT_EQ(out_.text(),
+              "    Port Note: /dev/ttyFAKE refused low latency: Invalid argument\n" +
+                  std::string(kUserLine) + "    Port Write: " + HexBytes(Bytes(249, 0)) +
+                  "\n    Port Write: 05\n    Port Read: 06\n");
+    out_.Clear();
+    ASSERT_TRUE((*r)->useSlowBaudRate());
+    EXPECT_EQ(out_.text(), kSlowLine);
+  }
+}
+
 // ---------------------------------------------------------------- connecting
 
 TEST_F(ReceiverTest, ProbeFindsReceiverAtUserSetting) {

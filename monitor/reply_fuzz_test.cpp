@@ -16,7 +16,11 @@ using Bytes = std::vector<uint8_t>;
 using Op = ReplyFuzzOp;
 
 Bytes Frame(uint8_t status, uint8_t command, const Bytes& data) {
-  Bytes p = {0x02, status, command, static_cast<uint8_t>(data.size())};
+  // Reserved first: GCC 12 at -O3 takes an insertion into a vector made
+  // from a braced list for an overflow (-Warray-bounds, a false positive).
+  Bytes p;
+  p.reserve(data.size() + 6);
+  p.assign({0x02, status, command, static_cast<uint8_t>(data.size())});
   p.insert(p.end(), data.begin(), data.end());
   uint8_t sum = 0;
   for (size_t i = 1; i < p.size(); ++i) sum = static_cast<uint8_t>(sum + p[i]);
@@ -28,7 +32,9 @@ Bytes Frame(uint8_t status, uint8_t command, const Bytes& data) {
 // A read reply from `addr` carrying `n` bytes of `fill`.
 Bytes ReadReply(uint32_t addr, size_t n, uint8_t fill = 0) {
   const auto a = BE32Bytes(addr);
-  Bytes data(a.begin(), a.end());
+  Bytes data;
+  data.reserve(n + 4);
+  data.assign(a.begin(), a.end());
   data.insert(data.end(), n, fill);
   return Frame(0, 0x92, data);
 }

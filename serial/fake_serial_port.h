@@ -47,6 +47,9 @@ class FakeLine {
   // Failures of the next write / next open.
   void FailNextWrite(Error error) { write_failure_ = std::move(error); }
   void FailNextOpen(Error error) { open_failure_ = std::move(error); }
+  // What every port opened from now on reports as its OpenNote().
+  void SetOpenNote(std::string note) { open_note_ = std::move(note); }
+  const std::string& open_note() const { return open_note_; }
 
   // What happened.
   const std::vector<std::vector<uint8_t>>& writes() const { return writes_; }
@@ -76,6 +79,7 @@ class FakeLine {
   Responder responder_;
   std::optional<Error> write_failure_;
   std::optional<Error> open_failure_;
+  std::string open_note_;
   std::vector<std::vector<uint8_t>> writes_;
   std::vector<PortConfig> opens_;
   int closes_ = 0;
@@ -93,6 +97,7 @@ class FakePort : public SerialPort {
   Status Flush() override;
   Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override;
   Status Close() override;
+  std::string OpenNote() const override { return line_.open_note(); }
 
  private:
   FakeLine& line_;

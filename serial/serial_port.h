@@ -65,6 +65,11 @@ class SerialPort {
 
   // Releases the device (and its lock). Further calls fail.
   virtual Status Close() = 0;
+
+  // What the port passed over when it was opened, for a trace: e.g. a
+  // driver that refused low latency ("/dev/ttyUSB0 refused low latency:
+  // Invalid argument"). Empty when nothing was.
+  virtual std::string OpenNote() const { return {}; }
 };
 
 // Opens ports. The receiver link reopens its port for every change of line
@@ -89,7 +94,8 @@ class PortOpener {
   }
 };
 
-// The operating system's serial ports (termios; termios2/BOTHER on Linux).
+// The operating system's serial ports: termios on every POSIX system, with
+// termios2 (any integer rate) and low latency on Linux; see serial/CMakeLists.txt.
 PortOpener& SystemPortOpener();
 
 }  // namespace quern

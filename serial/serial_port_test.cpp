@@ -1,8 +1,12 @@
-// The real termios port on a pseudo-terminal pair made by the test. The
-// master side plays the receiver and sees the slave's line settings.
+// The system's port on a pseudo-terminal pair made by the test. The master
+// side plays the receiver and sees the slave's line settings.
+//
+// QUERN_SERIAL_ANY_RATE is 1 where the port must set any integer rate
+// (Linux's own layer), 0 where it must refuse a rate without a B constant
+// (the portable layer on glibc); elsewhere either is accepted.
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,8 +37,8 @@ class PtyTest : public ::testing::Test {
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);
     ASSERT_EQ(unlockpt(master_), 0);
-    char name[64];
-    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+    const char* name = ptsname(master_);
+    ASSERT_NE(name, nullptr);
     slave_ = name;
   }
   void TearDown() override {
@@ -65,8 +69,11 @@ class PtyTest : public ::testing::Test {
   Bytes ReadMaster(size_t n) const {
     Bytes got;
     while (got.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) break;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(master_, &readable);
+      timeval second{1, 0};
+      if (select(master_ + 1, &readable, nullptr, nullptr, &second) <= 0) break;
       uint8_t buf[512];
       ssize_t r = read(master_, buf, std::min(sizeof buf, n - got.size()));
       if (r <= 0) break;
@@ -83,13 +90,15 @@ class PtyTest : public ::testing::Test {
   std::string slave_;
 };
 
-TEST_F(PtyTest, SetsExactRateAndRawMode) {
-  auto port = OpenPort(Config(12345, kParityOdd));
+TEST_F(PtyTest, SetsRateAndRawMode) {
+  auto port = OpenPort(Config(57600, kParityOdd));
   ASSERT_TRUE(port);
+  // A pty has no low-latency setting; that is passed over without a note.
+  EXPECT_EQ(port->OpenNote(), "");
   line::Observed o = Observe();
-  EXPECT_EQ(o.ospeed, 12345u);
-  EXPECT_EQ(o.ispeed, 12345u);
-  // The pty driver clears PARENB; odd parity shows as PARODD.
+  EXPECT_EQ(o.ospeed, 57600u);
+  EXPECT_EQ(o.ispeed, 57600u);
+  // Linux's pty driver clears PARENB; odd parity shows as PARODD.
   EXPECT_TRUE(o.parodd);
   EXPECT_FALSE(o.cstopb);
   EXPECT_TRUE(o.cread);
@@ -109,6 +118,33 @@ TEST_F(PtyTest, SetsExactRateAndRawMode) {
   EXPECT_EQ(o.ospeed, 9600u);
   EXPECT_FALSE(o.parodd);
   EXPECT_TRUE(o.cstopb);
+}
+
+// The pty drops PARENB; glibc's tcsetattr then says EINVAL once the rest of
+// the setting is already in place, as on every reopen at the fast setting.
+TEST_F(PtyTest, OddParityAgainAtTheSameSettingOpens) {
+  for (int i = 0; i < 3; ++i) {
+    auto port = OpenPort(Config(38400, kParityOdd));
+    ASSERT_TRUE(port) << "open " << i;
+    EXPECT_TRUE(Observe().parodd);
+    ASSERT_TRUE(port->Close());
+  }
+}
+
+TEST_F(PtyTest, RateWithoutAConstantIsSetExactlyOrRefused) {
+  auto port = SystemPortOpener().Open(Config(12345));
+#if defined(QUERN_SERIAL_ANY_RATE)
+  ASSERT_EQ(port.has_value(), QUERN_SERIAL_ANY_RATE == 1)
+      << (port ? std::string("opened") : port.error().text());
+#endif
+  if (port) {
+    EXPECT_EQ(Observe().ospeed, 12345u);
+    EXPECT_EQ(Observe().ispeed, 12345u);
+  } else {
+    EXPECT_EQ(port.error().text(), "configure " + slave_ + ": unsupported rate 12345 baud");
+    // Nothing stays open or locked.
+    EXPECT_TRUE(SystemPortOpener().Open(Config(9600)));
+  }
 }
 
 TEST_F(PtyTest, CarriesEveryByteValueBothWays) {
@@ -215,7 +251,7 @@ TEST_F(PtyTest, ReopenKeepsTheDeviceLocked) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "open " + slave_ + ": device is in use by another program");
 
-  auto again = SystemPortOpener().Reopen(std::move(*reopened), Config(12345, kParityOdd));
+  auto again = SystemPortOpener().Reopen(std::move(*reopened), Config(57600, kParityOdd));
   ASSERT_TRUE(again) << again.error().text();
   const Bytes out = {0x02, 0x00, 0x88};
   ASSERT_TRUE((*again)->Write(out));
@@ -226,6 +262,30 @@ TEST_F(PtyTest, ReopenKeepsTheDeviceLocked) {
   ASSERT_TRUE((*again)->Close());
   auto after = SystemPortOpener().Open(Config());
   EXPECT_TRUE(after) << after.error().text();
+}
+
+// A device that goes away (here the other end of the pty) is named as such,
+// not as "Input/output error" or a silent end of input.
+TEST_F(PtyTest, DeviceThatGoesAwayIsReportedAsDisconnected) {
+  auto port = OpenPort(Config());
+  ASSERT_TRUE(port);
+  WriteMaster({0x06});
+  Bytes buf(4);
+  auto n = port->Read(buf);
+  ASSERT_TRUE(n) << n.error().text();
+  close(master_);
+  master_ = -1;
+  auto start = Clock::now();
+  n = port->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "read " + slave_ + ": device disconnected");
+  EXPECT_LT(ElapsedMs(start), 500);
+  auto w = port->Write(Bytes{0x05});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "write " + slave_ + ": device disconnected");
+  auto dropped = port->DiscardInput(100);
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_TRUE(dropped->empty());
 }
 
 TEST(SystemPortTest, ErrorTextsNameTheDeviceAndReason) {

@@ -1,8 +1,7 @@
-// The operating system's serial port: POSIX file calls, the system's line
-// settings (line_settings.h), and one wait for input (WaitReadable) behind the
-// one-second read rule and the discarding.
+// The operating system's serial port on every POSIX system: file calls and
+// flock here; the line settings (line_settings.h) and the wait for input and
+// low-latency request (port_system.h) from the system's own files.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "base/strings.h"
 #include "serial/serial_port.h"
 #include "serial/line_settings.h"
+#include "serial/port_system.h"
 
 namespace quern {
 
@@ -32,6 +32,10 @@ constexpr size_t kDiscardChunk = 256;
 Error SysError(const char* op, const std::string& device, int err) {
   return Error::Plain(Sprintf("%s %s: %s", op, device.c_str(), std::strerror(err)));
 }
+
+// How a terminal whose device went away (a USB adapter unplugged, the other
+// end of a pseudo-terminal closed) answers reads, writes and drains.
+bool DeviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
 int MsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -56,13 +60,14 @@ class TermiosPort : public SerialPort {
     if (buffer.empty()) return size_t{0};
     const auto deadline = Clock::now() + std::chrono::milliseconds(config_.inter_char_timeout_ms);
     for (;;) {
-      auto ready = WaitReadable(MsLeft(deadline));
+      auto ready = WaitForInput(MsLeft(deadline));
       if (!ready) return Fail(ready.error());
       if (!*ready) return Fail(Error::Eof());
       ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n > 0) return static_cast<size_t>(n);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return Fail(Sys("read", errno));
-      if (n == 0 && hung_up_) return Fail(Error::Plain(Sprintf("read %s: line hung up", Dev())));
+      // Input was signalled, yet there is none: the device hung up.
+      if (n == 0) return Fail(Gone("read"));
+      if (errno != EINTR && errno != EAGAIN) return Fail(Sys("read", errno));
       if (MsLeft(deadline) == 0) return Fail(Error::Eof());
     }
   }
@@ -77,7 +82,7 @@ class TermiosPort : public SerialPort {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      return Fail(Sys("write", n < 0 ? errno : EIO));
+      return Fail(Sys("write", n < 0 ? errno : EIO));  // 0 bytes taken: the device is gone
     }
     return done;
   }
@@ -101,16 +106,15 @@ class TermiosPort : public SerialPort {
     while (MsLeft(give_up) > 0) {
       int wait = std::min(MsLeft(quiet_until), MsLeft(give_up));
       if (wait == 0) break;
-      auto ready = WaitReadable(wait);
+      auto ready = WaitForInput(wait);
       if (!ready) return Fail(ready.error());
       if (!*ready) continue;  // re-checks the quiet deadline
       size_t before = dropped.size();
       if (auto ok = TakeWaiting(&dropped); !ok) return Fail(ok.error());
-      if (dropped.size() != before) {
-        quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
-      } else if (hung_up_) {
-        break;  // nothing more will come
-      }
+      // Input signalled but none there: the device hung up, nothing more
+      // will come (the next read reports it).
+      if (dropped.size() == before) break;
+      quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
     }
     return dropped;
   }
@@ -129,6 +133,9 @@ class TermiosPort : public SerialPort {
 
   const std::string& device() const { return config_.device; }
 
+  std::string OpenNote() const override { return open_note_; }
+  void set_open_note(std::string note) { open_note_ = std::move(note); }
+
   // Gives up this port for a reopen of the same device: the descriptor that
   // holds the lock is handed over, every other one is closed. -1 when closed.
   int ReleaseForReopen() {
@@ -142,25 +149,21 @@ class TermiosPort : public SerialPort {
 
  private:
   const char* Dev() const { return config_.device.c_str(); }
-  Error Sys(const char* op, int err) const { return SysError(op, config_.device, err); }
+  // The system's text, or "device disconnected" for a device that went away.
+  Error Sys(const char* op, int err) const {
+    return DeviceGone(err) ? Gone(op) : SysError(op, config_.device, err);
+  }
+  Error Gone(const char* op) const {
+    return Error::Plain(Sprintf("%s %s: device disconnected", op, Dev()));
+  }
   Error Closed() const { return Error::Plain(Sprintf("%s: port is closed", Dev())); }
 
-  // Waits up to ms for input. True when read() has something to say (data,
-  // or a hang-up, which is then noted).
-  Result<bool> WaitReadable(int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, MsLeft(deadline));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Sys("read", errno));
-      }
-      if (r == 0) return false;
-      if (p.revents & POLLNVAL) return Fail(Sys("read", EBADF));
-      hung_up_ = (p.revents & (POLLHUP | POLLERR)) != 0;
-      return true;
-    }
+  // The one wait for input, behind the read rule and the discarding: up to
+  // ms milliseconds; true when read() has something to say.
+  Result<bool> WaitForInput(int ms) {
+    auto ready = port_system::WaitForInput(fd_, ms);
+    if (!ready) return Fail(Sys("read", ready.error()));
+    return *ready;
   }
 
   Status TakeWaiting(std::vector<uint8_t>* dropped) {
@@ -174,11 +177,8 @@ class TermiosPort : public SerialPort {
       if (n == 0) return {};
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return {};
-      // A pseudo-terminal whose other end is gone reads EIO: nothing waiting.
-      if (errno == EIO) {
-        hung_up_ = true;
-        return {};
-      }
+      // A device that went away has nothing waiting; the next read says so.
+      if (DeviceGone(errno)) return {};
       return Fail(Sys("read", errno));
     }
   }
@@ -186,7 +186,7 @@ class TermiosPort : public SerialPort {
   int fd_;
   int lock_fd_;
   PortConfig config_;
-  bool hung_up_ = false;
+  std::string open_note_;
 };
 
 class TermiosOpener : public PortOpener {
@@ -262,8 +262,15 @@ class TermiosOpener : public PortOpener {
       return Fail(Error::Plain(Sprintf("configure %s: %s", dev.c_str(), ok.error().text().c_str())));
     }
 
+    // USB adapters hold received bytes for their latency timer (FTDI: 16 ms)
+    // unless asked not to; each record of a flash waits for a one-byte ACK.
+    // Devices and systems without the request are passed over.
+    if (int err = port_system::RequestLowLatency(fd); err != 0 && err != ENOTTY) {
+      port->set_open_note(Sprintf("%s refused low latency: %s", dev.c_str(), std::strerror(err)));
+    }
+
     // O_NONBLOCK only kept the open from waiting for carrier; writes block
-    // from now on, and reads wait in poll() with VMIN = VTIME = 0.
+    // from now on, and reads wait for input with VMIN = VTIME = 0.
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       return Fail(SysError("configure", dev, errno));

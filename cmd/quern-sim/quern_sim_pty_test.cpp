@@ -69,6 +69,16 @@ Child Spawn(const std::vector<std::string>& args, bool ignore_sigint = false) {
   return c;
 }
 
+// The path names a terminal (a pty slave: /dev/pts/N on Linux and FreeBSD,
+// /dev/ttysNNN on macOS).
+bool IsTerminal(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool tty = isatty(fd);
+  close(fd);
+  return tty;
+}
+
 std::string ReadLine(int fd) {
   std::string line;
   char ch;
@@ -107,7 +117,7 @@ TEST_F(QuernSimProgramTest, PrintsPathLinksItAndSavesOnSigterm) {
   const std::string link = dir_ + "/rx", save = dir_ + "/after.X";
   Child c = Spawn({"-link", link, "-save=" + save});
   std::string path = ReadLine(c.out);
-  ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+  ASSERT_TRUE(IsTerminal(path)) << path;
   char target[256] = {};
   ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), path);
@@ -171,7 +181,7 @@ TEST_F(QuernSimProgramTest, SaveFollowsLinksEvenDanglingOnes) {
 
 TEST_F(QuernSimProgramTest, SigintStopsItEvenWhenStartedIgnored) {
   Child c = Spawn({}, /*ignore_sigint=*/true);
-  ASSERT_EQ(ReadLine(c.out).rfind("/dev/pts/", 0), 0u);
+  ASSERT_TRUE(IsTerminal(ReadLine(c.out)));
   kill(c.pid, SIGINT);
   EXPECT_EQ(Wait(c), 0);
 }

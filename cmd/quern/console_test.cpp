@@ -179,7 +179,10 @@ TEST_F(ConsoleTest, DoublesDumpWithSpecialsAndSignedAddresses) {
   const uint8_t neg_inf[8] = {0xff, 0xf0, 0, 0, 0, 0, 0, 0};
   const uint8_t nan[8] = {0x7f, 0xf8, 0, 0, 0, 0, 0, 1};
   const uint8_t small[8] = {0x80, 0x10, 0, 0, 0, 0, 0, 0};
+  // Reserved first: GCC 12 at -O3 takes growing an empty vector here for an
+  // overflow (-Wstringop-overflow, a false positive).
   std::vector<uint8_t> mem;
+  mem.reserve(32);
   for (const uint8_t* d : {one, neg_inf, nan, small}) mem.insert(mem.end(), d, d + 8);
   Poke(0xFFFFF0, mem);
   EXPECT_EQ(Session({"ud 7ffffff0 4", "ud 80000 0"}),

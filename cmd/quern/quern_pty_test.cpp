@@ -2,9 +2,10 @@
 // console in a real terminal. Each test spawns the built binaries.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -267,6 +268,34 @@ TEST_F(QuernProgramTest, FailedCaptureLeavesTheExistingFileUnchanged) {
   EXPECT_EQ(names, std::vector<std::string>{"keep.X"});
 }
 
+// Forks a child whose controlling terminal and standard streams are the slave
+// of a new pseudo-terminal, as forkpty() does (which lives in a different
+// header and library on each system). Gives the child's pid (0 in the child)
+// and, in the parent, the master; -1 on failure.
+pid_t ForkOnNewTerminal(int* master) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY);
+  if (m < 0) return -1;
+  const char* name = (grantpt(m) == 0 && unlockpt(m) == 0) ? ptsname(m) : nullptr;
+  if (name == nullptr) {
+    close(m);
+    return -1;
+  }
+  std::string slave = name;
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (pid < 0) close(m);
+    else *master = m;
+    return pid;
+  }
+  close(m);
+  setsid();
+  int s = open(slave.c_str(), O_RDWR);
+  if (s < 0 || ioctl(s, TIOCSCTTY, 0) != 0) _exit(126);
+  for (int fd : {0, 1, 2}) dup2(s, fd);
+  if (s > 2) close(s);
+  return 0;
+}
+
 // The console in a real terminal: prompt, editing, recall, Ctrl-D, Ctrl-C.
 // Keys are typed as soon as the prompt shows: the editor must already have
 // taken the terminal out of line mode by then.
@@ -274,7 +303,7 @@ class TerminalConsoleTest : public ::testing::Test {
  protected:
   void Start() {
     std::vector<std::string> args = {QUERN_PATH, "-dummy", "-m"};
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    pid_ = ForkOnNewTerminal(&master_);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       setenv("TERM", "xterm", 1);
@@ -303,8 +332,12 @@ class TerminalConsoleTest : public ::testing::Test {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(master_, &readable);
+      timeval tv{static_cast<time_t>(left.count() / 1000),
+                 static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+      if (select(master_ + 1, &readable, nullptr, nullptr, &tv) <= 0) continue;
       char buf[4096];
       ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) return false;

@@ -3,19 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "base/io.h"
 #include "base/strings.h"
+#include "cmd/quern/faults/process_watch.h"
 
 namespace quern::faults {
 namespace {
@@ -51,7 +50,7 @@ Error SysError(const char* call) { return Error::Plain(Sprintf("%s: %s", call, s
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
   // A test killed by its time-out must not leave its programs running.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  DieWithParent();
   // The test runner may block signals; the program must start clean.
   sigset_t none;
   sigemptyset(&none);
@@ -73,7 +72,11 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   argv.push_back(nullptr);
 
   int fds[2] = {-1, -1};
-  if (options.stdout_path.empty() && ::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe2"));
+  if (options.stdout_path.empty()) {
+    if (::pipe(fds) != 0) return Fail(SysError("pipe"));
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  }
   std::unique_ptr<Child> child(new Child());
   child->pid_ = ::fork();
   if (child->pid_ < 0) {
@@ -87,8 +90,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   if (child->pid_ == 0) ExecChild(options, argv.data(), fds[1]);
   if (fds[1] >= 0) ::close(fds[1]);
   child->out_fd_ = fds[0];
-  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child->pid_, 0));
-  if (child->pidfd_ < 0) return Fail(SysError("pidfd_open"));
+  child->pidfd_ = OpenExitHandle(child->pid_);
   return child;
 }
 
@@ -139,15 +141,25 @@ std::optional<std::string> Child::ReadFirstLine(int timeout_ms) {
 std::optional<ExitInfo> Child::Wait(int timeout_ms) {
   if (reaped_) return exit_;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
   for (;;) {
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
-    int ready = ::poll(fds, out_fd_ >= 0 ? 2 : 1, MsLeft(deadline));
-    if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP))) Pump(0);
-    if (ready > 0 && (fds[0].revents & POLLIN)) break;
+    if (pidfd_ >= 0) {
+      pollfd fds[2] = {{pidfd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
+      int ready = ::poll(fds, out_fd_ >= 0 ? 2 : 1, MsLeft(deadline));
+      if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP))) Pump(0);
+      if (ready > 0 && (fds[0].revents & POLLIN)) {
+        if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+        break;
+      }
+    } else {
+      // No exit handle on this system: look every few milliseconds.
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (done < 0) return std::nullopt;
+      if (!Pump(std::min(MsLeft(deadline), 5))) ::usleep(5000);
+    }
     if (MsLeft(deadline) == 0) return std::nullopt;
   }
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
   while (out_fd_ >= 0 && Pump(0)) {
   }
   reaped_ = true;
@@ -163,10 +175,9 @@ void Child::Signal(int sig) {
 
 bool WaitForFileText(const std::string& path, const std::string& text, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) return false;
+  auto watch = FileWatch::Start(path);
   bool found = false;
-  if (::inotify_add_watch(watch, path.c_str(), IN_MODIFY) >= 0) {
+  if (watch) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string seen;
     while (fd >= 0) {
@@ -181,16 +192,10 @@ bool WaitForFileText(const std::string& path, const std::string& text, int timeo
       if (seen.size() > text.size()) seen.erase(0, seen.size() - text.size());
       int left = MsLeft(deadline);
       if (left == 0) break;
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, left) > 0) {
-        char events[4096];
-        while (::read(watch, events, sizeof events) > 0) {
-        }
-      }
+      watch->WaitForChange(left);
     }
     if (fd >= 0) ::close(fd);
   }
-  ::close(watch);
   return found;
 }
 

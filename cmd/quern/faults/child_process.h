@@ -66,14 +66,14 @@ class Child {
   bool Pump(int timeout_ms);
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  int pidfd_ = -1;  // an exit handle to poll() (Linux: a pidfd), or -1
   int out_fd_ = -1;
   bool reaped_ = false;
   ExitInfo exit_;
   std::string output_;
 };
 
-// Waits until the file holds `text`, watching it with inotify; false after
+// Waits until the file holds `text`, watching it for changes; false after
 // timeout_ms. The file must exist.
 bool WaitForFileText(const std::string& path, const std::string& text, int timeout_ms);
 

@@ -1,0 +1,126 @@
+// Line settings through plain POSIX termios, for every system but Linux (and
+// for Linux itself in a QUERN_PORTABLE_SERIAL build). The rate goes through
+// line_speed.h, which differs between macOS and the others.
+#include "serial/line_settings.h"
+
+#include <termios.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "serial/line_speed.h"
+
+namespace quern::line {
+
+namespace {
+
+Error SysError(int err) { return Error::Plain(std::strerror(err)); }
+
+tcflag_t SizeFlag(uint32_t data_bits) {
+  switch (data_bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+int Get(int fd, struct termios* tio) {
+  while (::tcgetattr(fd, tio) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Linux's pty driver drops PARENB and forces CS8, and glibc's tcsetattr then
+// reports EINVAL although everything else was applied. True when that is
+// all that differs from `want`.
+bool AppliedButParity(int fd, const struct termios& want) {
+  struct termios now {};
+  if (Get(fd, &now) != 0) return false;
+  const tcflag_t ignored = PARENB | CSIZE;
+  return now.c_iflag == want.c_iflag && now.c_oflag == want.c_oflag &&
+         now.c_lflag == want.c_lflag &&
+         (now.c_cflag & ~ignored) == (want.c_cflag & ~ignored) &&
+         ::cfgetospeed(&now) == ::cfgetospeed(&want) &&
+         ::cfgetispeed(&now) == ::cfgetispeed(&want) && now.c_cc[VMIN] == want.c_cc[VMIN] &&
+         now.c_cc[VTIME] == want.c_cc[VTIME];
+}
+
+}  // namespace
+
+Status ApplyRaw(int fd, const Settings& settings) {
+  struct termios tio {};
+  if (int err = Get(fd, &tio); err != 0) return Fail(SysError(err));
+
+  // cfmakeraw's flags, spelled out so that every system clears the same ones.
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP |
+                                        INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF | IMAXBEL);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL |
+                                        ECHOPRT | ECHOKE | IEXTEN | NOFLSH | TOSTOP);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS | HUPCL);
+  tio.c_cflag |= CREAD | CLOCAL | SizeFlag(settings.data_bits);
+  if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
+  if (settings.parity == 1) tio.c_cflag |= PARENB | PARODD;
+  if (settings.parity == 2) tio.c_cflag |= PARENB;
+  if (settings.rts_cts) tio.c_cflag |= CRTSCTS;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+
+  bool after = false;
+  if (auto ok = PutSpeed(&tio, settings.baud, &after); !ok) return ok;
+  while (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL && AppliedButParity(fd, tio)) break;
+    return Fail(SysError(errno));
+  }
+  if (after) return SetSpeedAfter(fd, settings.baud);
+  return {};
+}
+
+Result<Observed> Observe(int fd) {
+  struct termios tio {};
+  if (int err = Get(fd, &tio); err != 0) return Fail(SysError(err));
+  Observed out;
+  out.ispeed = RateOf(::cfgetispeed(&tio));
+  out.ospeed = RateOf(::cfgetospeed(&tio));
+  switch (tio.c_cflag & CSIZE) {
+    case CS5: out.data_bits = 5; break;
+    case CS6: out.data_bits = 6; break;
+    case CS7: out.data_bits = 7; break;
+    default: out.data_bits = 8; break;
+  }
+  out.cstopb = (tio.c_cflag & CSTOPB) != 0;
+  out.parenb = (tio.c_cflag & PARENB) != 0;
+  out.parodd = (tio.c_cflag & PARODD) != 0;
+  out.crtscts = (tio.c_cflag & CRTSCTS) != 0;
+  out.cread = (tio.c_cflag & CREAD) != 0;
+  out.clocal = (tio.c_cflag & CLOCAL) != 0;
+  out.processing =
+      (tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) != 0 || (tio.c_oflag & OPOST) != 0 ||
+      (tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK)) != 0;
+  out.vmin = tio.c_cc[VMIN];
+  out.vtime = tio.c_cc[VTIME];
+  return out;
+}
+
+uint32_t RateOf(speed_t speed) {
+  // Rates that have a B constant somewhere. Where speed_t is the rate (the
+  // BSDs, macOS) each maps to itself; where it is a code (glibc) the code
+  // that cfsetspeed gives a rate is matched back.
+  static constexpr uint32_t kKnown[] = {
+      50,     75,     110,    134,    150,    200,     300,     600,     1200,    1800,
+      2400,   4800,   7200,   9600,   14400,  19200,   28800,   38400,   57600,   76800,
+      115200, 230400, 460800, 500000, 576000, 921600,  1000000, 1152000, 1500000, 2000000,
+      2500000, 3000000, 3500000, 4000000};
+  for (uint32_t rate : kKnown) {
+    struct termios t {};
+    if (::cfsetspeed(&t, static_cast<speed_t>(rate)) == 0 && ::cfgetospeed(&t) == speed) {
+      return rate;
+    }
+  }
+  return static_cast<uint32_t>(speed);
+}
+
+}  // namespace quern::line
