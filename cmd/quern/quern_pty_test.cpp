@@ -162,18 +162,25 @@ TEST_F(QuernProgramTest, DummyModeAndMissingDevice) {
 // A rate the port cannot set ends the run with the port's error naming the
 // device, before a byte goes out.
 TEST_F(QuernProgramTest, RateThePortCannotSetSendsNothing) {
-  int master = -1, slave = -1;
-  char name[64];
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  const char* slave = (grantpt(master) == 0 && unlockpt(master) == 0) ? ptsname(master) : nullptr;
+  ASSERT_NE(slave, nullptr);
+  const std::string name = slave;
+  // Held open so that the line stays up while quern tries it.
+  int held = open(name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
   Ran ran = RunQuern({"-b", "0", "-d", name});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err.ends_with(std::string(" configure ") + name +
-                                ": unsupported line setting 0 none-8-1\n"))
+  EXPECT_TRUE(ran.err.ends_with(" configure " + name + ": unsupported line setting 0 none-8-1\n"))
       << ran.err;
-  pollfd p{master, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes were sent";
-  close(slave);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(master, &readable);
+  timeval none{0, 0};
+  EXPECT_EQ(select(master + 1, &readable, nullptr, nullptr, &none), 0) << "bytes were sent";
+  close(held);
   close(master);
 }
 
