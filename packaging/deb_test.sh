@@ -39,7 +39,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), the project is $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libedit2; do
+# The C++ library is whichever this build links: libstdc++ with g++, libc++
+# with clang's -stdlib=libc++.
+cxxlib=libstdc++6
+[[ ", $depends," =~ ,\ libc\+\+1 ]] && cxxlib=libc++1-16
+for lib in libc6 "$cxxlib" libedit2; do
   [[ ", $depends," =~ ,\ "$lib"[\ ,] ]] || fail "Depends lacks $lib: $depends"
 done
 

@@ -36,6 +36,16 @@ struct Settings {
 // set on this device.
 Status ApplyRaw(int fd, const Settings& settings);
 
+// How far (in percent of the asked rate) the rate a driver reports having set
+// may lie from the asked one: a UART's receiver tolerates a few percent, and
+// drivers report the rate of their nearest divisor. Beyond it, ApplyRaw fails
+// with "unsupported rate N baud" where the system reads the rate back.
+inline constexpr uint32_t kRateTolerancePercent = 3;
+constexpr bool RateMatches(uint32_t set, uint32_t asked) {
+  const uint64_t diff = set > asked ? set - asked : asked - set;
+  return diff * 100 <= static_cast<uint64_t>(asked) * kRateTolerancePercent;
+}
+
 // A terminal's settings as the system reports them. On the master side of a
 // Linux or BSD pseudo-terminal these are the slave's settings; Linux's pty
 // driver clears PARENB and forces CS8 on every change, so there odd parity

@@ -7,7 +7,10 @@
 #include <asm/termbits.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "base/strings.h"
 
 // <sys/ioctl.h> would drag in glibc's termios types; declare ioctl alone.
 extern "C" int ioctl(int fd, unsigned long request, ...);
@@ -62,6 +65,15 @@ Status ApplyRaw(int fd, const Settings& settings) {
 
   while (ioctl(fd, TCSETS2, &tio) != 0) {
     if (errno != EINTR) return Fail(SysError(errno));
+  }
+  // A UART driver does not refuse a rate it cannot make: it stores the rate
+  // it did set (a clamped or fallback rate) instead. Read it back, so that the
+  // rate the user is told is the rate on the wire, or an error. Drivers may
+  // report their nearest divisor's rate, a little off the asked one.
+  struct termios2 set {};
+  if (int err = Get(fd, &set); err != 0) return Fail(SysError(err));
+  if (!RateMatches(set.c_ospeed, settings.baud)) {
+    return Fail(Error::Plain(Sprintf("unsupported rate %u baud", settings.baud)));
   }
   return {};
 }

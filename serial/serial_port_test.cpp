@@ -147,6 +147,24 @@ TEST_F(PtyTest, RateWithoutAConstantIsSetExactlyOrRefused) {
   }
 }
 
+// A UART driver stores the rate it really set instead of refusing one it
+// cannot make; the port compares it with the asked rate, within a divisor's
+// rounding, so that a clamped rate (a mistyped -b -9600 is 4294957696) fails.
+TEST(RateMatchesTest, DriverRoundingPassesClampedOrFallbackRatesFail) {
+  struct Case {
+    uint32_t set, asked;
+    bool ok;
+  } cases[] = {
+      {38400, 38400, true},        {115384, 115200, true},  // nearest divisor
+      {9600, 4294957696u, false},  {4000000, 4294957696u, false},  // clamped
+      {9600, 12345, false},        {0, 38400, false},
+      {4294957696u, 4294957696u, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(line::RateMatches(c.set, c.asked), c.ok) << c.set << " for " << c.asked;
+  }
+}
+
 TEST_F(PtyTest, CarriesEveryByteValueBothWays) {
   auto port = OpenPort(Config());
   ASSERT_TRUE(port);
