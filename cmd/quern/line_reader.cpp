@@ -2,7 +2,7 @@
 #include "cmd/quern/interrupt_guard_posix.h"
 
 #include <editline/readline.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,13 +26,16 @@ constexpr int kEndOfInput = -1;
 constexpr int kInterrupted = -2;
 
 // One byte from fd (0 to 255), kEndOfInput at its end or on an error, or
-// kInterrupted. Only the wait itself can be interrupted (ppoll swaps the
-// mask atomically), so the key is seen however late it comes.
+// kInterrupted. Only the wait itself can be interrupted (pselect swaps the
+// mask atomically), so the key is seen however late it comes. pselect rather
+// than ppoll: macOS has no ppoll, and its poll() refuses terminals.
 int ReadByte(int fd) {
   for (;;) {
     if (g_interrupted) return kInterrupted;
-    pollfd p{fd, POLLIN, 0};
-    if (::ppoll(&p, 1, nullptr, &g_wait_mask) < 0) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    if (::pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &g_wait_mask) < 0) {
       if (errno == EINTR) continue;
       return kEndOfInput;
     }
