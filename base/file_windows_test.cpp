@@ -12,9 +12,6 @@
 #include "base/error_text_windows.h"
 #include "base/file.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #undef ReplaceFile  // Windows' own, not quern's
 

@@ -4,12 +4,6 @@
 #ifndef QUERN_SERIAL_SERIAL_PORT_WINDOWS_H_
 #define QUERN_SERIAL_SERIAL_PORT_WINDOWS_H_
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdint>

@@ -4,9 +4,6 @@
 
 #include "sim/sim_receiver.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 namespace quern::sim {

@@ -9,9 +9,6 @@
 
 #include "cmd/quern/line_reader.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 namespace quern {
