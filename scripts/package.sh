@@ -132,6 +132,10 @@ make_windows_zip() {
   local dir=$stage/$name
   mkdir -p "$dir"
   cp "$quern_exe" "$dotx_exe" "$dir/"
+  # make windows builds with debugging information; a download leaves it out.
+  local strip
+  strip=$(command -v x86_64-w64-mingw32-strip || true)
+  [ -z "$strip" ] || "$strip" --strip-debug "$dir/quern.exe" "$dir/dotx.exe"
   sed -e "s/@VERSION@/$version/" "$src/packaging/windows/README.txt" | sed 's/$/\r/' >"$dir/README.txt"
   local page
   for page in quern dotx; do
