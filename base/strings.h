@@ -10,16 +10,14 @@
 #include <string_view>
 
 // Checks the arguments of a printf-style function against its format. The C
-// library's printf is the C99 one everywhere quern builds; MinGW's headers name
-// that flavour in __MINGW_PRINTF_FORMAT, where plain `printf` would mean the
-// old Microsoft one, which knows no %zu.
-#ifdef __MINGW_PRINTF_FORMAT
-#define QUERN_PRINTF_FORMAT(format_index, first_arg) \
-  __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
-#else
-#define QUERN_PRINTF_FORMAT(format_index, first_arg) \
-  __attribute__((format(printf, format_index, first_arg)))
+// library's printf is the C99 one everywhere quern builds; the Windows build
+// names that flavour in QUERN_PRINTF_ARCHETYPE (MinGW's __MINGW_PRINTF_FORMAT),
+// where plain `printf` would mean the old Microsoft one, which knows no %zu.
+#ifndef QUERN_PRINTF_ARCHETYPE
+#define QUERN_PRINTF_ARCHETYPE printf
 #endif
+#define QUERN_PRINTF_FORMAT(format_index, first_arg) \
+  __attribute__((format(QUERN_PRINTF_ARCHETYPE, format_index, first_arg)))
 
 namespace quern {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "serial/line_flags.inc"
 
 // <sys/ioctl.h> would drag in glibc's termios types; declare ioctl alone.
 extern "C" int ioctl(int fd, unsigned long request, ...);
@@ -26,15 +27,6 @@ int Get(int fd, struct termios2* tio) {
     if (errno != EINTR) return errno;
   }
   return 0;
-}
-
-tcflag_t SizeFlag(uint32_t data_bits) {
-  switch (data_bits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
-  }
 }
 
 }  // namespace
@@ -81,26 +73,9 @@ Status ApplyRaw(int fd, const Settings& settings) {
 Result<Observed> Observe(int fd) {
   struct termios2 tio {};
   if (int err = Get(fd, &tio); err != 0) return Fail(SysError(err));
-  Observed out;
+  Observed out = DecodeFlags(tio);
   out.ispeed = tio.c_ispeed;
   out.ospeed = tio.c_ospeed;
-  switch (tio.c_cflag & CSIZE) {
-    case CS5: out.data_bits = 5; break;
-    case CS6: out.data_bits = 6; break;
-    case CS7: out.data_bits = 7; break;
-    default: out.data_bits = 8; break;
-  }
-  out.cstopb = (tio.c_cflag & CSTOPB) != 0;
-  out.parenb = (tio.c_cflag & PARENB) != 0;
-  out.parodd = (tio.c_cflag & PARODD) != 0;
-  out.crtscts = (tio.c_cflag & CRTSCTS) != 0;
-  out.cread = (tio.c_cflag & CREAD) != 0;
-  out.clocal = (tio.c_cflag & CLOCAL) != 0;
-  out.processing =
-      (tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) != 0 || (tio.c_oflag & OPOST) != 0 ||
-      (tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK)) != 0;
-  out.vmin = tio.c_cc[VMIN];
-  out.vtime = tio.c_cc[VTIME];
   return out;
 }
 
