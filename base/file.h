@@ -32,12 +32,22 @@ Result<std::unique_ptr<ByteReader>> OpenFileForReading(const std::string& path);
 // only by Commit().
 //
 // The bytes go to a new temporary file ".NAME.XXXXXX" in the target's
-// folder, made with the permission bits 0666 less the process's creation
-// mask. Commit() flushes the file to the disk, closes it, renames it over
-// the target and syncs the folder so that the new name lasts too. A writer
-// destroyed without a successful Commit() removes its temporary file. Until
-// the rename, whatever was at the target stays exactly as it was; on any
-// failure no temporary file is left behind.
+// folder. It gets the permission bits of the file it replaces, and its owner
+// and group where the process may set them; a new file gets 0666 less the
+// process's creation mask. Commit() flushes the file to the disk, closes it,
+// renames it over the target and syncs the folder so that the new name lasts
+// too. A writer destroyed without a successful Commit() removes its
+// temporary file, and so does an interrupt or termination signal (SIGINT,
+// SIGTERM, or the Windows console's Ctrl-C) that ends the process meanwhile
+// (where the program leaves that signal's handling to the system; the
+// process then ends as the signal makes it). Until the rename, whatever was
+// at the target stays exactly as it was; on any failure no temporary file is
+// left behind.
+//
+// An existing target that is not a regular file (a device, a pipe, a
+// terminal, /dev/stdout leading to one) is not replaced: it is opened for
+// writing and written directly, with no temporary file, and Commit() closes
+// it.
 //
 // Symbolic links are followed: the file a link points to is replaced (or
 // created, when the link dangles), and the link stays a link.
@@ -52,8 +62,11 @@ class FileReplacement : public ByteWriter {
 };
 
 // Starts replacing `path`. Errors: "create PATH: reason", among them
-// "Is a directory" when `path` (or what its links lead to) is a folder and
-// "Too many levels of symbolic links" for a loop of links.
+// "Is a directory" when `path` (or what its links lead to) is a folder,
+// "Too many levels of symbolic links" for a loop of links, and "Permission
+// denied" for an existing file that the process may not write (as an
+// ordinary open for writing would refuse it). At most one replacement at a
+// time removes its file on a signal.
 Result<std::unique_ptr<FileReplacement>> StartFileReplacement(const std::string& path);
 
 // Replaces `path` with what `write` writes to the writer that it is given;

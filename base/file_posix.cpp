@@ -1,11 +1,15 @@
 // The file seam on POSIX systems, where files have no text mode.
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "base/file.h"
 
@@ -63,6 +67,104 @@ Result<std::string> FollowLinks(const std::string& path, const std::string& show
   return Fail(SystemError("create", shown, ELOOP));
 }
 
+// While a temporary file is being written, SIGINT and SIGTERM (where they
+// would end the process) first remove it, then end the process as they
+// would have. The handler may only use what is async-signal-safe: the path
+// is prepared before the handler is set, and it unlinks, restores the old
+// action and raises the signal again.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM};
+char g_cleanup_path[PATH_MAX];
+volatile sig_atomic_t g_cleanup_armed = 0;
+struct sigaction g_old_actions[std::size(kCleanupSignals)];
+bool g_handler_set[std::size(kCleanupSignals)];
+
+extern "C" void RemoveTemporaryAndDie(int sig) {
+  if (g_cleanup_armed) ::unlink(g_cleanup_path);
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    if (kCleanupSignals[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
+  }
+  ::raise(sig);  // delivered with the old action once the handler returns
+}
+
+// Sets the handler for the temporary file `temp`; false when another
+// replacement holds it (that one's file is the one removed).
+bool ArmCleanup(const std::string& temp) {
+  if (g_cleanup_armed || temp.size() >= sizeof g_cleanup_path) return false;
+  std::memcpy(g_cleanup_path, temp.c_str(), temp.size() + 1);
+  g_cleanup_armed = 1;
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    struct sigaction now {};
+    g_handler_set[i] = false;
+    // A signal that is ignored or handled by the program stays its own.
+    if (::sigaction(kCleanupSignals[i], nullptr, &now) != 0 || now.sa_handler != SIG_DFL ||
+        (now.sa_flags & SA_SIGINFO) != 0) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
+    g_handler_set[i] = ::sigaction(kCleanupSignals[i], &action, &g_old_actions[i]) == 0;
+  }
+  return true;
+}
+
+// Called once the temporary file is gone (renamed or removed).
+void DisarmCleanup() {
+  g_cleanup_armed = 0;
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    if (g_handler_set[i]) ::sigaction(kCleanupSignals[i], &g_old_actions[i], nullptr);
+    g_handler_set[i] = false;
+  }
+}
+
+// Holds SIGINT and SIGTERM back for its lifetime.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~BlockedSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// An existing file that is not a regular file (a device, a pipe, a
+// terminal): written directly, as an ordinary open would, with nothing to
+// put in place at the end.
+class DirectFileWriter : public FileReplacement {
+ public:
+  DirectFileWriter(int fd, std::string shown) : fd_(fd), shown_(std::move(shown)), writer_(fd_, shown_) {}
+  ~DirectFileWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectFileWriter(const DirectFileWriter&) = delete;
+  DirectFileWriter& operator=(const DirectFileWriter&) = delete;
+
+  Status Write(std::span<const uint8_t> bytes) override {
+    if (fd_ < 0) return Fail(SystemError("write", shown_, EBADF));
+    return writer_.Write(bytes);
+  }
+  Status Commit() override {
+    if (fd_ < 0) return Fail(SystemError("close", shown_, EBADF));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(SystemError("close", shown_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string shown_;
+  FdWriter writer_;
+};
+
 class PosixFileReplacement : public FileReplacement {
  public:
   PosixFileReplacement(int fd, std::string temp, std::string target, std::string shown)
@@ -70,7 +172,8 @@ class PosixFileReplacement : public FileReplacement {
         temp_(std::move(temp)),
         target_(std::move(target)),
         shown_(std::move(shown)),
-        writer_(fd_, shown_) {}
+        writer_(fd_, shown_),
+        armed_(ArmCleanup(temp_)) {}
   ~PosixFileReplacement() override { Abandon(); }
   PosixFileReplacement(const PosixFileReplacement&) = delete;
   PosixFileReplacement& operator=(const PosixFileReplacement&) = delete;
@@ -88,6 +191,7 @@ class PosixFileReplacement : public FileReplacement {
     if (::close(fd) != 0) return Failed("close", errno);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return Failed("rename", errno);
     temp_.clear();
+    Disarm();
     // Make the new name itself durable; the data already is.
     std::string folder = FolderOf(target_);
     int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,6 +212,11 @@ class PosixFileReplacement : public FileReplacement {
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
+    Disarm();
+  }
+  void Disarm() {
+    if (armed_) DisarmCleanup();
+    armed_ = false;
   }
 
   int fd_;
@@ -115,6 +224,7 @@ class PosixFileReplacement : public FileReplacement {
   std::string target_;  // the name replaced, links followed
   std::string shown_;   // the name as the caller gave it, for errors
   FdWriter writer_;
+  bool armed_;  // holds the signal handler
 };
 
 }  // namespace
@@ -126,24 +236,41 @@ Result<std::unique_ptr<ByteReader>> OpenFileForReading(const std::string& path) 
 }
 
 Result<std::unique_ptr<FileReplacement>> StartFileReplacement(const std::string& path) {
+  // The system follows the links itself first: it also knows where the
+  // links of /proc lead (/dev/stdout to a pipe).
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return Fail(SystemError("create", path, EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("create", path, errno));
+    return std::make_unique<DirectFileWriter>(fd, path);
+  }
   auto target = FollowLinks(path, path);
   if (!target) return Fail(target.error());
-  struct stat st {};
-  if (::stat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Fail(SystemError("create", path, EISDIR));
+  // A file that the user may not write is not replaced either (as root,
+  // every file may be written).
+  if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    return Fail(SystemError("create", path, errno));
   }
   size_t slash = target->rfind('/');
   std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
   std::string temp = FolderOf(*target) + "." + base + ".XXXXXX";
+  // The signals wait until the handler that removes the file is set.
+  BlockedSignals blocked;
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("create", path, errno));
-  if (::fchmod(fd, 0666 & ~CreationMask()) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(SystemError("create", path, err));
+  auto replacement = std::make_unique<PosixFileReplacement>(fd, temp, std::move(*target), path);
+  // An existing file keeps its owner and group where the user may set them,
+  // and its mode; a new one gets 0666 less the creation mask.
+  if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    return Fail(SystemError("create", path, errno));  // the replacement removes its file
   }
-  return std::make_unique<PosixFileReplacement>(fd, std::move(temp), std::move(*target), path);
+  if (::fchmod(fd, exists ? st.st_mode & 07777 : 0666 & ~CreationMask()) != 0) {
+    return Fail(SystemError("create", path, errno));
+  }
+  return replacement;
 }
 
 ByteReader& StandardInput() {

@@ -1,15 +1,21 @@
 // The file seam on the real file system, in a fresh temporary folder.
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 namespace quern {
 namespace {
@@ -138,16 +144,135 @@ TEST_F(FileTest, ReplacesTheFileThatTheNameLeadsTo) {
   }
 }
 
-TEST_F(FileTest, NewFileGetsTheCreationModeBits) {
+// A new file gets the creation mode; a replaced one keeps its mode, and its
+// owner and group where the process may set them (here only as root).
+TEST_F(FileTest, NewFileGetsTheCreationModeAndAReplacedOneKeepsItsOwnMode) {
   WriteFile(Path("fw.X"), "old");
-  chmod(Path("fw.X").c_str(), 0600);
+  chmod(Path("fw.X").c_str(), 0604);
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(Path("fw.X").c_str(), 1234, 5678), 0);
   mode_t old_mask = umask(027);
   auto saved = WriteText(Path("fw.X"), "new");
+  auto created = WriteText(Path("new.X"), "new");
   umask(old_mask);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
   struct stat st {};
   ASSERT_EQ(stat(Path("fw.X").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_EQ(Contents(Path("fw.X")), "new");
+  ASSERT_EQ(stat(Path("new.X").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Runs `body` in a child process that has given up root (when the test runs
+// as root) and returns its exit status; -1 when it could not.
+int AsUnprivilegedUser(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A file the user may not write is refused in a folder the user may write,
+// as an ordinary open would refuse it.
+TEST_F(FileTest, FileTheUserMayNotWriteIsRefused) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  WriteFile(Path("ro.X"), "old");
+  chmod(Path("ro.X").c_str(), 0444);
+  const std::string want = "create " + Path("ro.X") + ": Permission denied";
+  const int status = AsUnprivilegedUser([&] {
+    auto saved = WriteText(Path("ro.X"), "new");
+    return saved.has_value() ? 1 : saved.error().text() == want ? 0 : 2;
+  });
+  ASSERT_NE(status, 99) << "could not drop to an unprivileged user";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Contents(Path("ro.X")), "old");
+  EXPECT_EQ(Names(), std::vector<std::string>{"ro.X"});
+}
+
+// An output that is not a regular file is written directly: a FIFO keeps its
+// reader, a device stays a device, /dev/fd/N reaches a pipe.
+TEST_F(FileTest, TargetThatIsNotARegularFileIsWrittenDirectly) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    int fd = open(Path("fifo").c_str(), O_RDONLY);
+    char buf[64];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+  });
+  auto saved = WriteText(Path("fifo"), "through the fifo");
+  reader.join();
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(got, "through the fifo");
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  saved = WriteText("/dev/fd/" + std::to_string(pipe_fds[1]), "into the pipe");
+  close(pipe_fds[1]);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  char buf[64];
+  ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+  close(pipe_fds[0]);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "into the pipe");
+
+  // A character device like /dev/null, made here (root only).
+  if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    fs::create_symlink("null", Path("to-null"));
+    for (const char* name : {"null", "to-null"}) {
+      saved = WriteText(Path(name), "gone");
+      ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    }
+    ASSERT_EQ(stat(Path("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_TRUE(fs::is_symlink(Path("to-null")));
+  }
+  for (const std::string& name : Names()) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+// SIGINT or SIGTERM in the middle of a replacement removes its temporary
+// file, and the process then dies of the signal.
+TEST_F(FileTest, SignalDuringTheWriteRemovesTheTemporaryFile) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    WriteFile(Path("fw.X"), "old");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(sig, SIG_DFL);
+      auto replacement = StartFileReplacement(Path("fw.X"));
+      if (!replacement || !(*replacement)->Write(Bytes("half")).has_value()) _exit(1);
+      (void)!write(ready[1], "r", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(Names().size(), 2u);  // the temporary file beside the old one
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(Names(), std::vector<std::string>{"fw.X"});
+    EXPECT_EQ(Contents(Path("fw.X")), "old");
+  }
 }
 
 TEST_F(FileTest, NamesThatCannotBeReplacedLeaveEverythingAsItWas) {

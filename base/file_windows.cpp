@@ -6,6 +6,7 @@
 // the program runs with the UTF-8 code page) and may use / or \.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,21 @@ Error SystemError(const char* op, const std::string& name, DWORD code) {
 std::string FolderOf(const std::string& path) {
   size_t end = path.find_last_of("/\\:");
   return end == std::string::npos ? "" : path.substr(0, end + 1);
+}
+
+// Writes all of the bytes or fails with "write NAME: reason".
+Status WriteAll(HANDLE handle, std::span<const uint8_t> bytes, const std::string& name) {
+  if (handle == INVALID_HANDLE_VALUE) return Fail(SystemError("write", name, ERROR_INVALID_HANDLE));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD put = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    if (!::WriteFile(handle, bytes.data() + done, want, &put, nullptr)) {
+      return Fail(SystemError("write", name, ::GetLastError()));
+    }
+    done += put;
+  }
+  return {};
 }
 
 class HandleReader : public ByteReader {
@@ -70,27 +86,67 @@ class HandleReader : public ByteReader {
   bool owns_;
 };
 
+// While a temporary file is being written, the console's Ctrl-C, Ctrl-Break
+// and close events remove it before the process ends as they end it: the
+// handler runs on a thread of its own, and the file is open with delete
+// sharing, so the deletion takes effect when the process's handle goes.
+// The name is prepared before the handler is added.
+char g_cleanup_path[MAX_PATH + 1];
+std::atomic<bool> g_cleanup_armed{false};
+
+BOOL WINAPI RemoveTemporaryOnCtrl(DWORD) {
+  if (g_cleanup_armed.load()) ::DeleteFileA(g_cleanup_path);
+  return FALSE;  // the next handler (by default: the end of the process)
+}
+
+// Adds the handler for `temp`; false when another replacement holds it.
+bool ArmCleanup(const std::string& temp) {
+  if (temp.size() >= sizeof g_cleanup_path || g_cleanup_armed.load()) return false;
+  std::memcpy(g_cleanup_path, temp.c_str(), temp.size() + 1);
+  g_cleanup_armed = true;
+  ::SetConsoleCtrlHandler(RemoveTemporaryOnCtrl, TRUE);
+  return true;
+}
+
+void DisarmCleanup() {
+  g_cleanup_armed = false;
+  ::SetConsoleCtrlHandler(RemoveTemporaryOnCtrl, FALSE);
+}
+
+// An existing target that is not a disk file (NUL, CON, a COM port, a
+// pipe): written directly, nothing to put in place at the end.
+class DirectFileWriter : public FileReplacement {
+ public:
+  DirectFileWriter(HANDLE handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  ~DirectFileWriter() override {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  DirectFileWriter(const DirectFileWriter&) = delete;
+  DirectFileWriter& operator=(const DirectFileWriter&) = delete;
+
+  Status Write(std::span<const uint8_t> bytes) override { return WriteAll(handle_, bytes, name_); }
+  Status Commit() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(SystemError("close", name_, ERROR_INVALID_HANDLE));
+    HANDLE h = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(h)) return Fail(SystemError("close", name_, ::GetLastError()));
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+  std::string name_;
+};
+
 class WindowsFileReplacement : public FileReplacement {
  public:
   WindowsFileReplacement(HANDLE handle, std::string temp, std::string target)
-      : handle_(handle), temp_(std::move(temp)), target_(std::move(target)) {}
+      : handle_(handle), temp_(std::move(temp)), target_(std::move(target)), armed_(ArmCleanup(temp_)) {}
   ~WindowsFileReplacement() override { Abandon(); }
   WindowsFileReplacement(const WindowsFileReplacement&) = delete;
   WindowsFileReplacement& operator=(const WindowsFileReplacement&) = delete;
 
-  Status Write(std::span<const uint8_t> bytes) override {
-    if (handle_ == INVALID_HANDLE_VALUE) return Fail(SystemError("write", target_, ERROR_INVALID_HANDLE));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD put = 0;
-      DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-      if (!::WriteFile(handle_, bytes.data() + done, want, &put, nullptr)) {
-        return Fail(SystemError("write", target_, ::GetLastError()));
-      }
-      done += put;
-    }
-    return {};
-  }
+  Status Write(std::span<const uint8_t> bytes) override { return WriteAll(handle_, bytes, target_); }
 
   Status Commit() override {
     if (handle_ == INVALID_HANDLE_VALUE) return Fail(SystemError("close", target_, ERROR_INVALID_HANDLE));
@@ -103,6 +159,7 @@ class WindowsFileReplacement : public FileReplacement {
       return Failed("rename", ::GetLastError());
     }
     temp_.clear();
+    Disarm();
     return {};
   }
 
@@ -116,11 +173,17 @@ class WindowsFileReplacement : public FileReplacement {
     handle_ = INVALID_HANDLE_VALUE;
     if (!temp_.empty()) ::DeleteFileA(temp_.c_str());
     temp_.clear();
+    Disarm();
+  }
+  void Disarm() {
+    if (armed_) DisarmCleanup();
+    armed_ = false;
   }
 
   HANDLE handle_;
   std::string temp_;    // empty once renamed or removed
   std::string target_;  // the name as the caller gave it
+  bool armed_;          // holds the console handler
 };
 
 // Six letters and digits that differ from call to call and process to process.
@@ -188,12 +251,24 @@ Result<std::unique_ptr<FileReplacement>> StartFileReplacement(const std::string&
     // What Windows itself answers when a folder is to be replaced by a file.
     return Fail(SystemError("create", path, ERROR_ACCESS_DENIED));
   }
+  // A device (NUL, CON, COM1) or a pipe is written as it is.
+  HANDLE existing = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (existing != INVALID_HANDLE_VALUE) {
+    if (::GetFileType(existing) != FILE_TYPE_DISK) return std::make_unique<DirectFileWriter>(existing, path);
+    ::CloseHandle(existing);
+  } else if (DWORD code = ::GetLastError(); code == ERROR_ACCESS_DENIED) {
+    // A read-only file, or one the user may not write: refused as an
+    // ordinary open would refuse it.
+    return Fail(SystemError("create", path, code));
+  }
   size_t end = path.find_last_of("/\\:");
   std::string base = end == std::string::npos ? path : path.substr(end + 1);
   for (int i = 0; i < kTempNameAttempts; ++i) {
     std::string temp = FolderOf(path) + "." + base + "." + TempSuffix();
-    HANDLE h = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Delete sharing lets the console handler remove the file while it is open.
+    HANDLE h = ::CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       return std::make_unique<WindowsFileReplacement>(h, std::move(temp), path);
     }

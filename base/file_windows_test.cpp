@@ -142,5 +142,25 @@ TEST_F(WindowsFileTest, FailureLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"folder.X", "fw.X"}));
 }
 
+// NUL is a device: written as it is, no temporary file beside it; a
+// read-only file is refused as an ordinary open would refuse it.
+TEST_F(WindowsFileTest, DeviceIsWrittenDirectlyAndReadOnlyFileRefused) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto nul = ReplaceFile("NUL", [](ByteWriter& w) { return WriteText(w, "gone"); });
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(nul) << nul.error().text();
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+
+  Put("ro.X", "old");
+  ASSERT_TRUE(::SetFileAttributesA(Path("ro.X").c_str(), FILE_ATTRIBUTE_READONLY));
+  auto ro = ReplaceFile(Path("ro.X"), [](ByteWriter& w) { return WriteText(w, "new"); });
+  ::SetFileAttributesA(Path("ro.X").c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().text(), "create " + Path("ro.X") + ": " + WindowsErrorText(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Get("ro.X"), "old");
+  EXPECT_EQ(Names(), std::vector<std::string>{"ro.X"});
+}
+
 }  // namespace
 }  // namespace quern

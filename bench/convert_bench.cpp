@@ -59,7 +59,9 @@ struct Files {
     for (auto [path, format] : {std::pair{x, ImageFormat::kDotX}, std::pair{bin, ImageFormat::kBinary},
                                 std::pair{hex, ImageFormat::kIntelHex}}) {
       VectorWriter out;
-      if (!WriteImage(image, format, {}, out)) std::abort();
+      ConvertOptions options;
+      options.set_checksums = true;  // the .X carries its block's checksum word
+      if (!WriteImage(image, format, options, out)) std::abort();
       WriteFile(path, out.bytes());
     }
   }
@@ -192,7 +194,9 @@ void BM_FromHex_SrecCat(benchmark::State& s) {
   Bench(s, {"srec_cat", Inputs().hex, "-intel", "-o", Inputs().out_bin, "-binary"});
 }
 void BM_FromHex_Dotx(benchmark::State& s) {
-  Bench(s, {kDotx, "convert", Inputs().hex, Inputs().out_x});
+  // The random data's checksum word is not the block's: set it, as a user
+  // converting such a dump must.
+  Bench(s, {kDotx, "convert", "-set-checksums", Inputs().hex, Inputs().out_x});
 }
 
 BENCHMARK(BM_Info_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();

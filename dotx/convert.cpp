@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
 #include "dotx/ihex.h"
+#include "dotx/memory_view.h"
 #include "dotx/srec.h"
 #include "dotx/text_records.h"
 
@@ -23,7 +25,10 @@ Error DotXInputError(const std::string& name, const Error& e) {
   if (e.IsEof() || e.IsUnexpectedEof()) {
     return Error::Format(name + ": not a whole .X image (" + e.text() + ")");
   }
-  if (e.IsFormat()) return Error::Format(name + ": not a .X image (" + e.text() + ")");
+  if (e.IsFormat() && e.text() == "bad header magic") {
+    return Error::Format(name + ": not a .X image (" + e.text() + ")");
+  }
+  if (e.IsFormat()) return Error::Format(name + ": " + e.text());
   return e;  // the reader's own error; it names the file
 }
 
@@ -54,26 +59,47 @@ Result<DotXFile> ReadImage(ImageFormat format, ByteReader& in, const std::string
                            const ConvertOptions& options) {
   switch (format) {
     case ImageFormat::kDotX: {
-      auto image = ReadDotX(in);
+      auto image = ReadDotX(in, DotXChecks::kStrict);
       if (!image) return Fail(DotXInputError(name, image.error()));
       return image;
     }
     case ImageFormat::kBinary:
-      return ReadBinary(in, name, options.base);
+      return ReadBinary(in, name, options.base);  // one block, or none
     case ImageFormat::kIntelHex:
-      return ReadIntelHex(in, name);
-    case ImageFormat::kSRecord:
-      return ReadSRecord(in, name);
+    case ImageFormat::kSRecord: {
+      auto image = format == ImageFormat::kIntelHex ? ReadIntelHex(in, name) : ReadSRecord(in, name);
+      if (!image) return image;
+      return ImageOfMemory(std::move(*image));
+    }
   }
   return Fail(Error::Plain("unknown image format"));
+}
+
+Status CheckChecksumWords(const DotXFile& image) {
+  for (size_t i = 0; i < image.Blocks.size(); ++i) {
+    const Block& b = image.Blocks[i];
+    if (!b.Checksummable()) continue;
+    auto stored = b.StoredChecksum();
+    auto computed = b.CalculateChecksum();
+    if (!stored || !computed || *stored == *computed) continue;
+    const uint32_t at = b.StartAddr + static_cast<uint32_t>(b.Bytes.size() - kChecksumWordFromEnd);
+    return Fail(Error::Format(
+        Sprintf("block %zu (%08X-%08X): checksum word at %08X would change data %08X to %08X; "
+                "use -set-checksums to set it",
+                i, b.StartAddr, b.EndAddr, at, *stored, *computed)));
+  }
+  return {};
 }
 
 Status WriteImage(DotXFile& image, ImageFormat format, const ConvertOptions& options,
                   ByteWriter& out) {
   switch (format) {
     case ImageFormat::kDotX: {
+      if (!options.set_checksums) {
+        if (auto s = CheckChecksumWords(image); !s) return s;
+      }
       BufferedWriter buffered(out);
-      if (auto s = image.WriteDotX(buffered); !s) return s;
+      if (auto s = image.WriteDotXKeepingBlocks(buffered); !s) return s;
       return buffered.Flush();
     }
     case ImageFormat::kBinary:

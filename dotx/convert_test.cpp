@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "base/strings.h"
 
 #include "dotx/ihex.h"
 #include "dotx/memory_view.h"
@@ -85,8 +89,8 @@ TEST(IntelHexTest, ReadsRecordTypesCasesAndLineEnds) {
             (std::vector<BlockSummary>{
                 {0x100, {0x21, 0x46, 0x01, 0x36, 0x01, 0x21, 0x47, 0x01, 0x36, 0x00, 0x7E, 0xFE,
                          0x09, 0xD2, 0x19, 0x01}},
-                {0x1FFFE, {0xAA, 0xBB, 0xCC, 0xDD}},  // runs on past 64 KiB
                 {0x10005, {0x77}},                    // segment 0x1000: base 0x10000
+                {0x1FFFE, {0xAA, 0xBB, 0xCC, 0xDD}},  // runs on past 64 KiB
             }));
   EXPECT_EQ(image->HeaderText, "");
   EXPECT_EQ(image->DataBusWidth, 16);
@@ -116,7 +120,12 @@ TEST(IntelHexTest, BadInputNamesFileAndLine) {
        "in:1: extended linear address record with 1 data bytes, not 2"},
       {"after the end", ":00000001FF\n" + good, "in:2: data after the end-of-file record"},
       {"no end", good, "in: no end-of-file record"},
-      {"empty", "", "in: no end-of-file record"},
+      {"empty", "", "in: empty file, no Intel HEX records"},
+      {"blank lines only", "\n\r\n", "in: no Intel HEX records"},
+      {"conflicting start records", ":0400000312340010A3\n:0400000500001010D7\n:00000001FF\n",
+       "in:2: start address 00001010 conflicts with 00012350 from line 1"},
+      {"conflicting linear starts", ":0400000500001010D7\n:0400000500001011D6\n:00000001FF\n",
+       "in:2: start address 00001011 conflicts with 00001010 from line 1"},
       {"overlap", good + ":010105007782\n:00000001FF\n",
        "in:2: data at 00000105-00000105 overlaps data from line 1"},
       {"overlap across runs",
@@ -189,6 +198,7 @@ TEST(SRecordTest, BadInputNamesFileAndLine) {
        "in:2: record count 2, but 1 data records come before it"},
       {"after the end", "S9030000FC\nS1050000AABB95\n", "in:2: data after the start-address record"},
       {"no records", "\n\n", "in: no S-records"},
+      {"empty", "", "in: empty file, no S-records"},
       {"overlap", "S1050000AABB95\nS1040001CC2E\nS9030000FC\n",
        "in:2: data at 00000001-00000001 overlaps data from line 1"},
   };
@@ -241,7 +251,8 @@ TEST(BinaryTest, ReadsAtBaseAndWritesWithFillAndRange) {
 }
 
 // Blocks out of address order, one of them wrapping a 64 KiB boundary and one
-// larger than a record, keep their order and bytes through each text format.
+// larger than a record, keep their bytes through each text format, and come
+// back in address order (a .X image keeps its order too).
 TEST(ConvertTest, DotXThroughTextFormatsGivesTheSameBlocks) {
   DotXFile image = NewDotX();
   image.TransferAddress = 0x00FF0010;
@@ -259,8 +270,225 @@ TEST(ConvertTest, DotXThroughTextFormatsGivesTheSameBlocks) {
     SCOPED_TRACE(static_cast<int>(f));
     auto back = Read(f, Write(image, f));
     ASSERT_TRUE(back.has_value()) << back.error().text();
-    EXPECT_EQ(Blocks(*back), Blocks(image));
+    std::vector<BlockSummary> want = Blocks(image);
+    if (f != ImageFormat::kDotX) {
+      std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.start < b.start; });
+    }
+    EXPECT_EQ(Blocks(*back), want);
     EXPECT_EQ(back->TransferAddress, image.TransferAddress);
+  }
+}
+
+// One Intel HEX line: count, address, type, data, checksum.
+std::string HexLine(uint16_t addr, uint8_t type, const Bytes& data) {
+  uint8_t sum = static_cast<uint8_t>(data.size() + (addr >> 8) + addr + type);
+  std::string line = Sprintf(":%02zX%04X%02X", data.size(), addr, type);
+  for (uint8_t b : data) {
+    line += Sprintf("%02X", b);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  return line + Sprintf("%02X\n", static_cast<uint8_t>(-sum));
+}
+
+// The .X file that convert makes of `text` in `format`, or its error.
+Result<std::string> ToDotX(ImageFormat format, const std::string& text, bool set = false) {
+  auto image = Read(format, text);
+  if (!image) return Fail(image.error());
+  VectorWriter out;
+  ConvertOptions options;
+  options.set_checksums = set;
+  if (auto s = WriteImage(*image, ImageFormat::kDotX, options, out); !s) return Fail(s.error());
+  return std::string(out.bytes().begin(), out.bytes().end());
+}
+
+// A .X file from raw pieces: header, processor record, then records of
+// (address, data), as another tool may have written them.
+std::string DotXOf(const std::vector<std::pair<uint32_t, Bytes>>& records) {
+  std::string x = std::string("\x82\x04\x38", 3) + std::string(15, '\0') +
+                  std::string("\0\x07\0\x10\0\x08\0\0\0\0", 10);
+  for (const auto& [addr, data] : records) {
+    const size_t n = data.size();
+    const uint8_t head[8] = {static_cast<uint8_t>((n + 5) >> 8), static_cast<uint8_t>(n + 5),
+                             static_cast<uint8_t>(n >> 8),       static_cast<uint8_t>(n),
+                             static_cast<uint8_t>(addr >> 8),    static_cast<uint8_t>(addr),
+                             static_cast<uint8_t>(addr >> 24),   static_cast<uint8_t>(addr >> 16)};
+    x.append(reinterpret_cast<const char*>(head), 8);
+    x.append(data.begin(), data.end());
+  }
+  return x;
+}
+
+// 16 bytes whose checksum word (bytes 4-7) is right: the sum of word 0.
+Bytes Checked16(uint8_t first) {
+  Bytes b = Iota(16, first);
+  b[4] = b[0], b[5] = b[1], b[6] = b[2], b[7] = b[3];
+  return b;
+}
+
+// The same memory in any record order and with any cuts gives the same .X
+// file, byte for byte: blocks follow memory, not records.
+TEST(ConvertTest, SameMemoryAnyRecordOrderGivesTheSameDotX) {
+  // 0x00-0x3F contiguous in 4 records (one 32-byte run cut differently),
+  // a gap, 0x100-0x10F, and 16 bytes across 64 KiB in linear mode.
+  std::vector<std::string> records = {
+      HexLine(0x00, 0, Iota(16)),       HexLine(0x10, 0, Iota(8, 16)),
+      HexLine(0x18, 0, Iota(8, 24)),    HexLine(0x20, 0, Iota(32, 32)),
+      HexLine(0x100, 0, Checked16(9)),
+  };
+  const std::string high = HexLine(0, 4, {0x00, 0x01}) + HexLine(0xFFF8, 0, Checked16(0x50));
+  auto text = [&](const std::vector<std::string>& order) {
+    std::string t;
+    for (const auto& r : order) t += r;
+    return t + high + ":00000001FF\n";
+  };
+  auto want = ToDotX(ImageFormat::kIntelHex, text(records), true);
+  ASSERT_TRUE(want.has_value()) << want.error().text();
+  auto blocks = Read(ImageFormat::kDotX, *want);
+  ASSERT_TRUE(blocks.has_value());
+  ASSERT_EQ(blocks->Blocks.size(), 3u);
+  EXPECT_EQ(blocks->Blocks[0].EndAddr, 0x3Fu);
+  EXPECT_EQ(blocks->Blocks[1].StartAddr, 0x100u);
+  EXPECT_EQ(blocks->Blocks[2].StartAddr, 0x1FFF8u);
+
+  std::mt19937 random(20);
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(records.begin(), records.end(), random);
+    auto got = ToDotX(ImageFormat::kIntelHex, text(records), true);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, *want) << text(records);
+  }
+}
+
+// Where the checksum word of a block would change data, .X output is refused
+// (one line naming the block, the address and both values) unless asked for.
+TEST(ConvertTest, ChecksumWordThatWouldChangeDataIsRefusedUnlessAsked) {
+  // Case by case: the error, or "" when the .X is written as it is.
+  struct Case {
+    const char* what;
+    ImageFormat format;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"two records ascending", ImageFormat::kIntelHex,
+       HexLine(0, 0, Iota(16)) + HexLine(0x10, 0, Iota(16, 16)) + ":00000001FF\n",
+       "block 0 (00000000-0000001F): checksum word at 00000014 would change data 14151617 to "
+       "282D3237; use -set-checksums to set it"},
+      {"two records descending", ImageFormat::kIntelHex,
+       HexLine(0x10, 0, Iota(16, 16)) + HexLine(0, 0, Iota(16)) + ":00000001FF\n",
+       "block 0 (00000000-0000001F): checksum word at 00000014 would change data 14151617 to "
+       "282D3237; use -set-checksums to set it"},
+      {"a dump with a gap", ImageFormat::kSRecord, "S1130000000102030405060708090A0B0C0D0E0F74\n"
+       "S1130020000102030405060708090A0B0C0D0E0F54\nS9030000FC\n",
+       "block 0 (00000000-0000000F): checksum word at 00000004 would change data 04050607 to "
+       "00010203; use -set-checksums to set it"},
+      {"right words", ImageFormat::kIntelHex,
+       HexLine(0, 0, Checked16(0)) + HexLine(0x20, 0, Checked16(7)) + ":00000001FF\n", ""},
+      {"binary", ImageFormat::kBinary, std::string(12, 'A'),
+       "block 0 (00000000-0000000B): checksum word at 00000000 would change data 41414141 to "
+       "00000000; use -set-checksums to set it"},
+      {"short blocks have no word", ImageFormat::kBinary, std::string(11, 'A'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = ToDotX(c.format, c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(refused.has_value()) << refused.error().text();
+      auto back = Read(ImageFormat::kDotX, *refused);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(Write(*back, ImageFormat::kBinary), Write(*Read(c.format, c.text), ImageFormat::kBinary));
+      continue;
+    }
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), c.error);
+    EXPECT_TRUE(refused.error().IsFormat());
+    // Asked for, the words are set and nothing else changes.
+    auto set = ToDotX(c.format, c.text, true);
+    ASSERT_TRUE(set.has_value()) << set.error().text();
+    auto back = Read(ImageFormat::kDotX, *set);
+    ASSERT_TRUE(back.has_value());
+    for (const Block& b : back->Blocks) EXPECT_EQ(b.StoredChecksum(), b.CalculateChecksum());
+  }
+}
+
+// A .X image keeps its blocks through .X, and through HEX and S-records
+// where they neither overlap nor touch.
+TEST(ConvertTest, DotXKeepsItsBlocks) {
+  // A segment 0x00-0xFF with a patch block at 0x40 inside it, each with its
+  // own right word.
+  DotXFile patched = NewDotX();
+  patched.AddBlock(0, Iota(256));
+  patched.AddBlock(0x40, Bytes(16, 0xEE));
+  VectorWriter patched_x;
+  ASSERT_TRUE(patched.WriteDotX(patched_x).has_value());
+  const std::string patched_file(patched_x.bytes().begin(), patched_x.bytes().end());
+  auto same = ToDotX(ImageFormat::kDotX, patched_file);
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_EQ(*same, patched_file);
+  // Through HEX it is one block of memory, whose word is not the old one:
+  // refused rather than changed.
+  for (ImageFormat f : {ImageFormat::kIntelHex, ImageFormat::kSRecord}) {
+    auto through = ToDotX(f, Write(*Read(ImageFormat::kDotX, patched_file), f));
+    ASSERT_FALSE(through.has_value());
+    EXPECT_TRUE(through.error().text().starts_with(
+        "block 0 (00000000-000000FF): checksum word at 000000F4 would change data"))
+        << through.error().text();
+  }
+
+  // Two adjacent blocks that a record without data keeps apart: written
+  // back with that record, they read as the same blocks and words.
+  const std::string adjacent =
+      DotXOf({{0x00, Checked16(0)}, {0x300, {}}, {0x10, Checked16(0x10)}});
+  auto kept = ToDotX(ImageFormat::kDotX, adjacent);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_EQ(*kept, adjacent);
+  auto back = Read(ImageFormat::kDotX, *kept);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->Blocks.size(), 3u);
+  for (const Block& b : back->Blocks) {
+    if (b.Checksummable()) {
+      EXPECT_EQ(b.StoredChecksum(), b.CalculateChecksum());
+    }
+  }
+}
+
+// Type 02 addresses wrap inside their 64 KiB segment; type 04 run on.
+TEST(IntelHexTest, SegmentRecordsWrapInsideTheirSegment) {
+  auto segment = Read(ImageFormat::kIntelHex,
+                      HexLine(0, 2, {0x10, 0x00}) + HexLine(0xFFF0, 0, Iota(32)) + ":00000001FF\n");
+  ASSERT_TRUE(segment.has_value()) << segment.error().text();
+  EXPECT_EQ(Blocks(*segment), (std::vector<BlockSummary>{{0x10000, Iota(16, 16)},
+                                                          {0x1FFF0, Iota(16)}}));
+  auto linear = Read(ImageFormat::kIntelHex,
+                     HexLine(0, 4, {0x00, 0x01}) + HexLine(0xFFF0, 0, Iota(32)) + ":00000001FF\n");
+  ASSERT_TRUE(linear.has_value()) << linear.error().text();
+  EXPECT_EQ(Blocks(*linear), (std::vector<BlockSummary>{{0x1FFF0, Iota(32)}}));
+  // Identical start records are fine.
+  auto twice = Read(ImageFormat::kIntelHex, ":0400000500001010D7\n:0400000500001010D7\n:00000001FF\n");
+  ASSERT_TRUE(twice.has_value()) << twice.error().text();
+  EXPECT_EQ(twice->TransferAddress, 0x1010u);
+}
+
+// Convert and info read .X files strictly; programming reads them as before.
+TEST(ConvertTest, DotXRecordsThatDisagreeAreRefusedWithTheirOffset) {
+  std::string past = DotXOf({{0x100, Iota(4)}, {0xFFFFFFFC, Iota(8)}});
+  std::string length = DotXOf({{0x100, Iota(4)}, {0x200, Iota(16)}});
+  length[28 + 12 + 1] = 20;  // the second record's Length
+  std::string processor = DotXOf({});
+  processor[19] = 9;
+  struct Case {
+    std::string file, error;
+  } cases[] = {
+      {past, "in: record at offset 40: 8 bytes at FFFFFFFC run past address FFFFFFFF"},
+      {length, "in: record at offset 40: Length 20, not 21 for its 16 data bytes"},
+      {processor, "in: processor record at offset 18: Length 9, not 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto strict = Read(ImageFormat::kDotX, c.file);
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error(), Error::Format(c.error));
+    MemoryReader in(std::span(reinterpret_cast<const uint8_t*>(c.file.data()), c.file.size()));
+    EXPECT_TRUE(ReadDotX(in).has_value());
   }
 }
 

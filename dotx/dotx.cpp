@@ -248,25 +248,43 @@ uint64_t DotXFile::TotalBytes() const {
   return total;
 }
 
-Status DotXFile::WriteDotX(ByteWriter& file) {
+namespace {
+
+// The file header and the processor record.
+Status WriteHead(const DotXFile& image, ByteWriter& file) {
   std::array<uint8_t, kDotXHeaderSize> header{};
   header[0] = kHeaderFirstByte;
   header[kMagicOffset] = kDotXMagic;
   header[2] = kHeaderThirdByte;
-  std::memcpy(&header[kHeaderTextOffset], HeaderText.data(),
-              std::min(HeaderText.size(), kHeaderTextFieldSize));
-  header[kProductionFlagOffset] = ProductionFlag;
+  std::memcpy(&header[kHeaderTextOffset], image.HeaderText.data(),
+              std::min(image.HeaderText.size(), kHeaderTextFieldSize));
+  header[kProductionFlagOffset] = image.ProductionFlag;
   if (auto s = file.Write(header); !s) return s;
 
   std::array<uint8_t, kProcessorRecordSize> processor;
   StoreBE16(&processor[0], kProcessorRecordLength);
-  StoreBE16(&processor[2], DataBusWidth);
-  StoreBE16(&processor[4], DataWidthBase);
-  StoreAddrLowHalfFirst(&processor[6], TransferAddress);
-  if (auto s = file.Write(processor); !s) return s;
+  StoreBE16(&processor[2], image.DataBusWidth);
+  StoreBE16(&processor[4], image.DataWidthBase);
+  StoreAddrLowHalfFirst(&processor[6], image.TransferAddress);
+  return file.Write(processor);
+}
 
+}  // namespace
+
+Status DotXFile::WriteDotX(ByteWriter& file) {
+  if (auto s = WriteHead(*this, file); !s) return s;
   for (Block& block : Blocks) {
     if (auto s = block.Write(file); !s) return s;
+  }
+  return {};
+}
+
+Status DotXFile::WriteDotXKeepingBlocks(ByteWriter& file) {
+  if (auto s = WriteHead(*this, file); !s) return s;
+  for (Block& block : Blocks) {
+    const Status s = block.Bytes.empty() ? DataRecord{.Addr = block.StartAddr, .Bytes = {}}.Write(file)
+                                         : block.Write(file);
+    if (!s) return s;
   }
   return {};
 }
@@ -275,6 +293,20 @@ DotXFile NewDotX() { return DotXFile{}; }
 
 namespace {
 
+// What kStrict adds for one data record at file offset `offset`.
+Status CheckRecord(uint64_t offset, uint16_t length, size_t count, uint32_t start) {
+  const auto at = static_cast<unsigned long long>(offset);
+  if (length != count + kDataRecordLengthExtra) {
+    return Fail(Error::Format(Sprintf("record at offset %llu: Length %u, not %zu for its %zu data bytes",
+                                      at, length, count + kDataRecordLengthExtra, count)));
+  }
+  if (uint64_t{start} + count > uint64_t{1} << 32) {
+    return Fail(Error::Format(Sprintf("record at offset %llu: %zu bytes at %08X run past address FFFFFFFF",
+                                      at, count, start)));
+  }
+  return {};
+}
+
 // Reads a .X file and hands its records to `sink`, merged into blocks: only a
 // record that begins right after the current block's last byte (mod 2^32)
 // extends it. For each record the sink is told Record(extends, start, end,
@@ -282,7 +314,8 @@ namespace {
 // the record's bytes, in one or more pieces; the header fields go into
 // `header`.
 template <typename Sink>
-Status ScanDotX(ByteReader& file, DotXFile& header, Sink& sink) {
+Status ScanDotX(ByteReader& file, DotXChecks checks, DotXFile& header, Sink& sink) {
+  const bool strict = checks == DotXChecks::kStrict;
   BufferedReader in(file);
   // A short header counts its missing bytes as zero; the file then fails on
   // the magic or on the processor record.
@@ -302,6 +335,10 @@ Status ScanDotX(ByteReader& file, DotXFile& header, Sink& sink) {
   if (!got) return Fail(got.error());
   if (*got == 0) return Fail(Error::Eof());
   if (*got < processor.size()) return Fail(Error::UnexpectedEof());
+  if (const uint16_t length = LoadBE16(&processor[0]); strict && length != kProcessorRecordLength) {
+    return Fail(Error::Format(Sprintf("processor record at offset %zu: Length %u, not %u",
+                                      kDotXHeaderSize, length, kProcessorRecordLength)));
+  }
   header.DataBusWidth = LoadBE16(&processor[2]);
   header.DataWidthBase = LoadBE16(&processor[4]);
   header.TransferAddress = LoadAddrLowHalfFirst(&processor[6]);
@@ -309,6 +346,7 @@ Status ScanDotX(ByteReader& file, DotXFile& header, Sink& sink) {
   bool have_block = false;
   uint32_t block_end = 0;
   for (;;) {
+    const uint64_t offset = in.consumed();
     std::array<uint8_t, kDataRecordHeaderSize> record;
     if (in.Available().size() >= record.size()) {  // the usual case
       std::memcpy(record.data(), in.Available().data(), record.size());
@@ -322,6 +360,9 @@ Status ScanDotX(ByteReader& file, DotXFile& header, Sink& sink) {
     const size_t count = LoadBE16(&record[2]);
     const uint32_t start = LoadAddrLowHalfFirst(&record[4]);
     const uint32_t end = start + static_cast<uint32_t>(count) - 1;
+    if (strict) {
+      if (auto s = CheckRecord(offset, LoadBE16(&record[0]), count, start); !s) return s;
+    }
     sink.Record(have_block && start == block_end + 1, start, end, count, in.consumed());
     have_block = true;
     block_end = end;
@@ -383,10 +424,10 @@ class BlockBuilder {
 
 }  // namespace
 
-Result<DotXFile> ReadDotX(ByteReader& file) {
+Result<DotXFile> ReadDotX(ByteReader& file, DotXChecks checks) {
   DotXFile image;
   BlockBuilder blocks(image, file.Remaining());
-  if (auto s = ScanDotX(file, image, blocks); !s) return Fail(s.error());
+  if (auto s = ScanDotX(file, checks, image, blocks); !s) return Fail(s.error());
   blocks.TrimLast();
   return image;
 }
@@ -470,10 +511,10 @@ class Summarizer {
 
 }  // namespace
 
-Result<DotXSummary> SummarizeDotX(ByteReader& file) {
+Result<DotXSummary> SummarizeDotX(ByteReader& file, DotXChecks checks) {
   DotXSummary summary;
   Summarizer blocks(summary);
-  if (auto s = ScanDotX(file, summary.Header, blocks); !s) return Fail(s.error());
+  if (auto s = ScanDotX(file, checks, summary.Header, blocks); !s) return Fail(s.error());
   blocks.Close();
   return summary;
 }

@@ -104,8 +104,16 @@ struct DotXFile {
   uint64_t TotalBytes() const;
   // Writes header, processor record and every block (which updates their
   // checksum words in this image). Returns the first failed write's error;
-  // the file then holds the image up to that point.
+  // the file then holds the image up to that point. A block without bytes
+  // gives no record.
   Status WriteDotX(ByteWriter& file);
+  // The same, except that a block without bytes is written as a record
+  // without data at its StartAddr, so that reading the file gives back the
+  // image's blocks: an image read by ReadDotX, or one whose blocks neither
+  // touch nor overlap in order, comes back block for block. (Without that
+  // record two blocks that an empty one kept apart would merge on reading,
+  // with checksum words made for two.)
+  Status WriteDotXKeepingBlocks(ByteWriter& file);
 };
 
 // What programming makes of an image's data at address 0, judged on the
@@ -124,13 +132,23 @@ AddressZero CheckAddressZero(const DotXFile& image);
 // header text, transfer address 0.
 DotXFile NewDotX();
 
+// How much of a .X file a reader checks. kAsProgramming: what programming
+// and the simulator have always accepted (the Length fields are ignored, and
+// a record may run past 0xFFFFFFFF on to address 0). kStrict, for the tools
+// that show and convert images: also refuses, naming the record's file
+// offset (kFormat),
+//   "processor record at offset 18: Length 9, not 7",
+//   "record at offset 28: Length 20, not 21 for its 16 data bytes",
+//   "record at offset 28: 16 bytes at FFFFFFF8 run past address FFFFFFFF".
+enum class DotXChecks { kAsProgramming, kStrict };
+
 // Reads a whole image from the start of a file and merges its records into
 // blocks: only a record that begins right after the current block's last byte
 // (mod 2^32) extends it; anything else starts a new block. Errors: "bad header
-// magic" (kFormat), "EOF" (kEof), "unexpected EOF" (kUnexpectedEof), or the
-// file's own read error. On error no image is returned. Memory stays within a small
-// constant times the file's size.
-Result<DotXFile> ReadDotX(ByteReader& file);
+// magic" (kFormat), "EOF" (kEof), "unexpected EOF" (kUnexpectedEof), those of
+// kStrict when asked, or the file's own read error. On error no image is
+// returned. Memory stays within a small constant times the file's size.
+Result<DotXFile> ReadDotX(ByteReader& file, DotXChecks checks = DotXChecks::kAsProgramming);
 
 // The checksum word of a block whose bytes arrive in pieces, in a fixed amount
 // of memory: Add the bytes in order, then Finish.
@@ -171,7 +189,8 @@ struct DotXSummary {
 // Reads a .X file as ReadDotX does, with the same blocks and errors, keeping
 // only the summary of each block: memory stays a small fixed amount besides
 // one entry per block, whatever the size of the file.
-Result<DotXSummary> SummarizeDotX(ByteReader& file);
+Result<DotXSummary> SummarizeDotX(ByteReader& file,
+                                  DotXChecks checks = DotXChecks::kAsProgramming);
 
 }  // namespace quern
 

@@ -31,8 +31,14 @@ Result<DotXFile> ReadIntelHex(ByteReader& in, const std::string& name) {
   LineReader lines(in, name);
   RecordImage image(lines);
   uint64_t base = 0;
+  // Since the last type 02 record: data addresses wrap inside the 64 KiB
+  // segment, as the 8086 addressed it. A type 04 base is linear: a record
+  // may run on past the 64 KiB above it.
+  bool segmented = false;
   uint32_t start = 0;
+  uint64_t start_line = 0;  // where the start address was given; 0: nowhere
   bool ended = false;
+  bool any = false;
   std::array<uint8_t, 255 + kRecordOverhead> rec;
   for (;;) {
     auto next = lines.Next();
@@ -40,6 +46,7 @@ Result<DotXFile> ReadIntelHex(ByteReader& in, const std::string& name) {
     if (!*next) break;
     std::string_view text = **next;
     if (text.empty()) continue;
+    any = true;
     if (ended) return Fail(lines.LineError("data after the end-of-file record"));
     if (text[0] != ':') return Fail(lines.LineError("record does not start with ':'"));
     text.remove_prefix(1);
@@ -61,12 +68,26 @@ Result<DotXFile> ReadIntelHex(ByteReader& in, const std::string& name) {
       if (count == n) return {};
       return Fail(lines.LineError(Sprintf("%s record with %zu data bytes, not %zu", what, count, n)));
     };
+    auto set_start = [&](uint32_t value) -> Status {
+      if (start_line != 0 && value != start) {
+        return Fail(lines.LineError(Sprintf("start address %08X conflicts with %08X from line %llu",
+                                            value, start, static_cast<unsigned long long>(start_line))));
+      }
+      start = value;
+      start_line = lines.line();
+      return {};
+    };
     switch (type) {
-      case kData:
-        if (auto s = image.Add(base + LoadBE16(&rec[1]), std::span(data, count)); !s) {
+      case kData: {
+        const uint16_t offset = LoadBE16(&rec[1]);
+        // In a segment, what runs past offset FFFF goes on at offset 0.
+        const size_t first = segmented ? std::min<size_t>(count, 0x10000 - offset) : count;
+        if (auto s = image.Add(base + offset, std::span(data, first)); !s) return Fail(s.error());
+        if (auto s = image.Add(base, std::span(data + first, count - first)); !s) {
           return Fail(s.error());
         }
         break;
+      }
       case kEndOfFile:
         if (auto s = need(0, "end-of-file"); !s) return Fail(s.error());
         ended = true;
@@ -74,23 +95,29 @@ Result<DotXFile> ReadIntelHex(ByteReader& in, const std::string& name) {
       case kExtendedSegmentAddress:
         if (auto s = need(2, "extended segment address"); !s) return Fail(s.error());
         base = uint64_t{LoadBE16(data)} << 4;
+        segmented = true;
         break;
       case kStartSegmentAddress:
         if (auto s = need(4, "start segment address"); !s) return Fail(s.error());
-        start = (uint32_t{LoadBE16(data)} << 4) + LoadBE16(data + 2);
+        if (auto s = set_start((uint32_t{LoadBE16(data)} << 4) + LoadBE16(data + 2)); !s) {
+          return Fail(s.error());
+        }
         break;
       case kExtendedLinearAddress:
         if (auto s = need(2, "extended linear address"); !s) return Fail(s.error());
         base = uint64_t{LoadBE16(data)} << 16;
+        segmented = false;
         break;
       case kStartLinearAddress:
         if (auto s = need(4, "start linear address"); !s) return Fail(s.error());
-        start = LoadBE32(data);
+        if (auto s = set_start(LoadBE32(data)); !s) return Fail(s.error());
         break;
       default:
         return Fail(lines.LineError(Sprintf("unknown record type %02X", type)));
     }
   }
+  if (!any && lines.line() == 0) return Fail(Error::Format(name + ": empty file, no Intel HEX records"));
+  if (!any) return Fail(Error::Format(name + ": no Intel HEX records"));
   if (!ended) return Fail(Error::Format(name + ": no end-of-file record"));
   return image.Finish(start);
 }

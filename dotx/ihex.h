@@ -21,12 +21,16 @@ namespace quern {
 // Reads an Intel HEX file into an image: a new image's header fields, one
 // block for each run of records that follow each other in the address space
 // (in file order), and the start address as the transfer address (0 when the
-// file gives none). Every record's checksum is checked. LF or CRLF line ends
-// and blank lines are accepted; after the end-of-file record only blank lines
-// may follow. Errors (kFormat, naming the file and line), e.g.
+// file gives none; a second start address record must give the same address).
+// Data after a type 02 (segment) record wraps inside its 64 KiB segment;
+// after a type 04 (linear) record it runs on. Every record's checksum is
+// checked. LF or CRLF line ends and blank lines are accepted; after the
+// end-of-file record only blank lines may follow. Errors (kFormat, naming the file and line), e.g.
 // "in.hex:3: bad checksum: stored 00, computed 5A", "in.hex:9: data at
-// 00001000-0000100F overlaps data from line 3", "in.hex: no end-of-file
-// record"; or the reader's own error.
+// 00001000-0000100F overlaps data from line 3", "in.hex:7: start address
+// 00010000 conflicts with 00012345 from line 2", "in.hex: no end-of-file
+// record", "in.hex: empty file, no Intel HEX records"; or the reader's own
+// error.
 Result<DotXFile> ReadIntelHex(ByteReader& in, const std::string& name);
 
 // Writes the target memory the image describes (where blocks overlap, the

@@ -67,4 +67,30 @@ std::vector<MemoryRange> MemoryRanges(const DotXFile& image) {
   return memory.Ranges();
 }
 
+DotXFile ImageOfMemory(DotXFile image) {
+  const std::vector<MemoryRange> ranges = MemoryRanges(image);
+  std::vector<Block> blocks;
+  for (size_t i = 0; i < ranges.size();) {
+    size_t j = i + 1;
+    while (j < ranges.size() && ranges[j].start == ranges[j - 1].end) ++j;
+    const uint64_t start = ranges[i].start, end = ranges[j - 1].end;
+    Block& whole = image.Blocks[ranges[i].block];
+    std::vector<uint8_t> bytes;
+    if (j == i + 1 && ranges[i].data == whole.Bytes.data() && end - start == whole.Bytes.size()) {
+      bytes = std::move(whole.Bytes);
+    } else {
+      bytes.reserve(static_cast<size_t>(end - start));
+      for (size_t k = i; k < j; ++k) {
+        bytes.insert(bytes.end(), ranges[k].data, ranges[k].data + (ranges[k].end - ranges[k].start));
+      }
+    }
+    blocks.push_back({.StartAddr = static_cast<uint32_t>(start),
+                      .EndAddr = static_cast<uint32_t>(end - 1),
+                      .Bytes = std::move(bytes)});
+    i = j;
+  }
+  image.Blocks = std::move(blocks);
+  return image;
+}
+
 }  // namespace quern

@@ -28,6 +28,13 @@ struct MemoryRange {
 // nothing for each byte.
 std::vector<MemoryRange> MemoryRanges(const DotXFile& image);
 
+// The image of the same memory with one block for each stretch of
+// contiguous data, in ascending address order, whatever the order and cuts
+// of the image's blocks: images of the same memory give the same blocks.
+// The header fields stay. A block that is a stretch by itself keeps its
+// bytes without a copy.
+DotXFile ImageOfMemory(DotXFile image);
+
 }  // namespace quern
 
 #endif  // QUERN_DOTX_MEMORY_VIEW_H_

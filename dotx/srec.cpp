@@ -84,6 +84,7 @@ Result<DotXFile> ReadSRecord(ByteReader& in, const std::string& name) {
         break;
     }
   }
+  if (!any && lines.line() == 0) return Fail(Error::Format(name + ": empty file, no S-records"));
   if (!any) return Fail(Error::Format(name + ": no S-records"));
   return image.Finish(start);
 }

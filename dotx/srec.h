@@ -27,7 +27,8 @@ namespace quern {
 // start-address record only blank lines may follow. Errors (kFormat, naming
 // the file and line), e.g. "in.srec:4: bad checksum: stored 00, computed 5A",
 // "in.srec:7: record count 5, but 6 data records come before it", "in.srec:
-// no S-records"; or the reader's own error.
+// no S-records" ("in.srec: empty file, no S-records" for an empty one); or
+// the reader's own error.
 Result<DotXFile> ReadSRecord(ByteReader& in, const std::string& name);
 
 // Writes the target memory the image describes (where blocks overlap, the

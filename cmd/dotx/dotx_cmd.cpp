@@ -25,7 +25,7 @@ constexpr char kUsage[] =
     "Usage: dotx info FILE\n"
     "       dotx diff FILE_A FILE_B\n"
     "       dotx convert [-from FORMAT] [-to FORMAT] [-base ADDR] [-range START-END]\n"
-    "                    [-fill BYTE] IN OUT\n"
+    "                    [-fill BYTE] [-set-checksums] IN OUT\n"
     "       dotx -h\n"
     "\n"
     "Shows what a .X firmware image holds, before it is flashed, and converts\n"
@@ -46,10 +46,14 @@ constexpr char kUsage[] =
     "        (raw binary), ihex (Intel HEX) or srec (Motorola S-records). Without\n"
     "        -from or -to the format comes from the file name: .X; .bin; .hex,\n"
     "        .ihex, .ihx; .srec, .s19, .s28, .s37, .mot. IN or OUT may be - for\n"
-    "        standard input or output (then give the format). Writing a .X file\n"
-    "        puts every block's checksum word right, which is what makes a\n"
-    "        patched image acceptable to the receiver; other data is never\n"
-    "        changed. OUT is replaced only when the conversion is complete.\n"
+    "        standard input or output (then give the format). No byte of data\n"
+    "        changes unless asked: a .X image keeps its blocks; binary, HEX and\n"
+    "        S-records become one block per stretch of contiguous data, in address\n"
+    "        order. Where a block's checksum word (12 bytes before its end) would\n"
+    "        change its data, writing a .X file is refused; -set-checksums stores\n"
+    "        the words, which is what makes a patched image acceptable to the\n"
+    "        receiver. OUT is replaced only when the conversion is complete; an\n"
+    "        OUT that is not a regular file (a device, a pipe) is written directly.\n"
     "\n"
     "Options (one or two dashes):\n"
     "  -h, -help          print this text\n"
@@ -60,17 +64,36 @@ constexpr char kUsage[] =
     "                     (default: the image's lowest to highest address)\n"
     "  -fill BYTE         raw binary output: the byte where no data is\n"
     "                     (default 0xFF, as erased flash)\n"
+    "  -set-checksums     .X output: store every block's checksum word, also\n"
+    "                     where that changes the data\n"
     "Numbers are C-style: 0x1F or 31.\n"
     "\n"
     "Exit status: 0 done (diff: same memory); 1 diff: images differ, info or\n"
     "convert: file unreadable, bad input data or a failed write; 2 command-line\n"
     "error, or diff: file unreadable.\n";
 
-// Reads an image, or gives the one-line reason why not.
+// The error for a file that is not a .X image; one that another format's
+// name or first byte shows is sent to dotx convert.
+Error NotDotX(const std::string& path, const Error& e) {
+  if (e.IsFormat() && e.text() == "bad header magic") {
+    auto format = FormatFromFileName(path);
+    uint8_t first = 0;
+    if (auto file = OpenFileForReading(path)) (void)(*file)->Read(std::span(&first, 1));
+    if ((format && format != ImageFormat::kDotX) || first == ':' || first == 'S') {
+      return Error::Format(path + ": not a .X image; convert it first with dotx convert");
+    }
+  }
+  return DotXInputError(path, e);
+}
+
+// Reads an image as programming reads it (diff compares what the receiver
+// would hold), or gives the one-line reason why not.
 Result<DotXFile> LoadImage(const std::string& path) {
   auto file = OpenFileForReading(path);
   if (!file) return Fail(file.error());
-  return ReadImage(ImageFormat::kDotX, **file, path, {});
+  auto image = ReadDotX(**file);
+  if (!image) return Fail(NotDotX(path, image.error()));
+  return image;
 }
 
 // Reads the file as it goes, so that memory stays small whatever its size.
@@ -80,9 +103,9 @@ int Info(const std::string& path, Output& out, Output& err) {
     err.Printf("dotx: %s\n", file.error().text().c_str());
     return kDotxDifferent;
   }
-  auto image = SummarizeDotX(**file);
+  auto image = SummarizeDotX(**file, DotXChecks::kStrict);
   if (!image) {
-    err.Printf("dotx: %s\n", DotXInputError(path, image.error()).text().c_str());
+    err.Printf("dotx: %s\n", NotDotX(path, image.error()).text().c_str());
     return kDotxDifferent;
   }
   const DotXFile& header = image->Header;
@@ -230,8 +253,7 @@ int Diff(const std::string& path_a, const std::string& path_b, Output& out, Outp
 }
 
 int UsageError(const std::string& message, Output& err) {
-  err.Printf("dotx: %s\n", message.c_str());
-  err.Write(kUsage);
+  err.Printf("dotx: %s\nrun 'dotx -h' for help\n", message.c_str());
   return kDotxTrouble;
 }
 
@@ -265,7 +287,7 @@ Result<uint32_t> ParseNumber(const std::string& text, uint32_t max) {
 struct ConvertFlags {
   std::optional<ImageFormat> from, to;
   ConvertOptions options;
-  bool base = false, range = false, fill = false;  // given
+  bool base = false, range = false, fill = false, set_checksums = false;  // given
   std::vector<std::string> given;                   // the options given, in order
 };
 
@@ -310,6 +332,15 @@ std::vector<Flag> DotxFlags(ConvertFlags& c) {
         c.given.push_back("-fill");
         return {};
       }),
+      Flag{.name = "set-checksums", .kind = Flag::Kind::kBool, .value_name = "", .help = "",
+           .default_text = "", .set = [&c](const std::string& v) -> Status {
+             auto on = ParseFlagBool(v);
+             if (!on) return Fail(on.error());
+             c.options.set_checksums = *on;
+             c.set_checksums = true;
+             c.given.push_back("-set-checksums");
+             return {};
+           }},
   };
 }
 
@@ -344,6 +375,9 @@ int Convert(const std::string& in_path, const std::string& out_path, const Conve
     if (given && *to != ImageFormat::kBinary) {
       return UsageError(Sprintf("%s applies to bin output, not %s", name, FormatWord(*to)), err);
     }
+  }
+  if (c.set_checksums && *to != ImageFormat::kDotX) {
+    return UsageError(Sprintf("-set-checksums applies to x output, not %s", FormatWord(*to)), err);
   }
   if (in_path != "-" && out_path != "-") {
     auto same = SameFile(in_path, out_path);

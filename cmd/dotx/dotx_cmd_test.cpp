@@ -219,11 +219,13 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
   std::string truncated = SaveBytes("short.X", Bytes(20, 0x04));
   std::string empty = SaveBytes("empty.X", {});
   std::string missing = dir_ + "/missing.X";
+  std::string hex = SaveBytes("fw.hex", Bytes{':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'});
+  std::string srec = SaveBytes("fw.dump", Bytes{'S', '9', '0', '3', '0', '0', '0', '0', 'F', 'C'});
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err_first_line;
-    bool usage;  // the usage text follows the error line
+    bool usage;  // the pointer to the help follows the error line
   } cases[] = {
       {{"info", bad_magic}, 1, "dotx: " + bad_magic + ": not a .X image (bad header magic)", false},
       {{"info", truncated}, 1, "dotx: " + truncated + ": not a whole .X image (unexpected EOF)",
@@ -234,6 +236,10 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
       {{"diff", good, missing}, 2, "dotx: open " + missing + ": No such file or directory", false},
       {{"diff", bad_magic, good}, 2, "dotx: " + bad_magic + ": not a .X image (bad header magic)",
        false},
+      {{"info", hex}, 1, "dotx: " + hex + ": not a .X image; convert it first with dotx convert",
+       false},
+      {{"diff", good, srec}, 2,
+       "dotx: " + srec + ": not a .X image; convert it first with dotx convert", false},
       {{}, 2, "dotx: no command given", true},
       {{"info"}, 2, "dotx: info takes one file", true},
       {{"diff", good}, 2, "dotx: diff takes two files", true},
@@ -246,7 +252,7 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
     EXPECT_EQ(out_.text(), "");
     size_t nl = err_.text().find('\n');
     EXPECT_EQ(err_.text().substr(0, nl), c.err_first_line);
-    EXPECT_EQ(err_.text().substr(nl + 1).starts_with("Usage: dotx info FILE\n"), c.usage);
+    EXPECT_EQ(err_.text().substr(nl + 1), c.usage ? "run 'dotx -h' for help\n" : "");
   }
 }
 
@@ -292,8 +298,13 @@ TEST_F(DotxCmdTest, ConvertPicksFormatsByNameOrFlag) {
   EXPECT_EQ(out_.text(), std::string("\0\0\0\1\2", 5));
 
   // Into .X and out again: the block and the transfer address survive, and
-  // the block's checksum word is put right (0x00010203 over the 16 bytes).
-  ASSERT_EQ(Run({"convert", hex, dir_ + "/fw.X"}), 0) << err_.text();
+  // the block's checksum word (0x00010203 over the 16 bytes) is set when
+  // asked, not otherwise.
+  ASSERT_EQ(Run({"convert", hex, dir_ + "/fw.X"}), 1);
+  EXPECT_EQ(err_.text(), "dotx: block 0 (00001000-0000100F): checksum word at 00001004 would change "
+                         "data 04050607 to 00010203; use -set-checksums to set it\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/fw.X"));
+  ASSERT_EQ(Run({"convert", "-set-checksums", hex, dir_ + "/fw.X"}), 0) << err_.text();
   ASSERT_EQ(Run({"convert", "-to", "ihex", dir_ + "/fw.X", "-"}), 0) << err_.text();
   EXPECT_EQ(out_.text(),
             ":10100000000102030001020308090A0B0C0D0E0F78\n"
@@ -325,10 +336,13 @@ TEST_F(DotxCmdTest, ConvertErrors) {
        "dotx: invalid value \"9-8\" for flag -range: END is below START"},
       {{"convert", "-base", "0x10", hex, out}, 2, "dotx: -base applies to bin input, not ihex"},
       {{"convert", "-fill", "0", hex, dir_ + "/o.X"}, 2, "dotx: -fill applies to bin output, not x"},
+      {{"convert", "-set-checksums", hex, out}, 2, "dotx: -set-checksums applies to x output, not bin"},
+      {{"info", "-set-checksums", hex}, 2, "dotx: -set-checksums applies to convert only"},
+      {{"convert", SaveBytes("empty.hex", {}), out}, 1, "dotx: " + dir_ + "/empty.hex: empty file, no Intel HEX records"},
       {{"info", "-to", "x", hex}, 2, "dotx: -to applies to convert only"},
       {{"convert", hex, hex}, 2, "dotx: " + hex + " and " + hex + " are the same file"},
       {{"convert", bad, out}, 1, "dotx: " + bad + ":1: bad checksum: stored 00, computed FF"},
-      {{"convert", "-from", "srec", "-", out}, 1, "dotx: standard input: no S-records"},
+      {{"convert", "-from", "srec", "-", out}, 1, "dotx: standard input: empty file, no S-records"},
       {{"convert", dir_ + "/none.hex", out}, 1,
        "dotx: open " + dir_ + "/none.hex: No such file or directory"},
       {{"convert", hex, dir_ + "/no/dir/out.bin"}, 1, ""},  // the seam's error, checked below
@@ -343,10 +357,36 @@ TEST_F(DotxCmdTest, ConvertErrors) {
     } else {
       EXPECT_EQ(first, c.err_first_line);
     }
-    EXPECT_EQ(err_.text().find("Usage: dotx") != std::string::npos, c.status == 2);
+    EXPECT_EQ(err_.text().find("\nrun 'dotx -h' for help\n") != std::string::npos, c.status == 2);
+    EXPECT_EQ(err_.text().find("Usage:"), std::string::npos);
   }
   // Nothing was written: no output file, no temporary file.
-  EXPECT_EQ(Names(), (std::vector<std::string>{"bad.hex", "in.hex", "in.txt"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"bad.hex", "empty.hex", "in.hex", "in.txt"}));
+}
+
+// The patch workflow: a code segment out as binary, a byte patched, back
+// into .X only when the checksum word is asked for.
+TEST_F(DotxCmdTest, PatchedBinaryBackIntoDotXWithSetChecksums) {
+  DotXFile image = NewDotX();
+  image.AddBlock(0, Fill(64, 1));
+  std::string saved = Save("saved.X", image);
+  const std::string bin = dir_ + "/code1.bin", x = dir_ + "/code1.X";
+  ASSERT_EQ(Run({"convert", "-range", "0-63", saved, bin}), 0) << err_.text();
+  // Unchanged, it goes back as it was, word and all.
+  ASSERT_EQ(Run({"convert", bin, x}), 0) << err_.text();
+  EXPECT_EQ(Text(x), Text(saved));
+  const std::string unpatched = Text(bin);
+  Bytes patched(unpatched.begin(), unpatched.end());
+  patched[3] ^= 0xFF;
+  SaveBytes("code1.bin", patched);
+  EXPECT_EQ(Run({"convert", bin, x}), 1);
+  EXPECT_TRUE(err_.text().starts_with("dotx: block 0 (00000000-0000003F): checksum word at 00000034 "
+                                      "would change data "))
+      << err_.text();
+  ASSERT_EQ(Run({"convert", "--set-checksums", bin, x}), 0) << err_.text();
+  ASSERT_EQ(Run({"info", x}), 0);
+  EXPECT_NE(out_.text().find("  ok\n"), std::string::npos) << out_.text();
+  EXPECT_EQ(out_.text().find("MISMATCH"), std::string::npos) << out_.text();
 }
 
 // A conversion that fails leaves an existing OUT as it was, and no temporary
@@ -429,7 +469,9 @@ TEST_F(SrecCatTest, EveryDirectionGivesSrecCatsDataAndStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
-    ASSERT_EQ(Run({"convert", dir_ + "/" + c.in, dir_ + "/" + c.out}), 0) << err_.text();
+    std::vector<std::string> args = {"convert", dir_ + "/" + c.in, dir_ + "/" + c.out};
+    if (std::string(c.out).ends_with(".X")) args.insert(args.begin() + 1, "-set-checksums");
+    ASSERT_EQ(Run(args), 0) << err_.text();
     if (c.judge_as == nullptr) continue;
     auto got = Judge(c.out, c.judge_as);
     if (std::string(c.in).ends_with(".X")) {

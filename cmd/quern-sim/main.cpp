@@ -124,6 +124,9 @@ int Run(int argc, char** argv) {
   if (!opts.link.empty()) RemoveLink(path, opts.link);
 
   if (!opts.save.empty()) {
+    // Another signal now ends the program (the file's replacement removes
+    // its temporary file first).
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     if (auto ok = SaveImage(sim.SaveFirmware(), opts.save); !ok) {
       Complain(ok.error().text());
       return 1;

@@ -1,0 +1,147 @@
+// dotx convert's OUT on the real file system: what is there keeps its kind,
+// mode and readers, and an interrupted conversion leaves nothing behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "base/output.h"
+#include "cmd/dotx/dotx_cmd.h"
+
+namespace quern {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An Intel HEX file of 16 bytes at 0x1000.
+constexpr char kHex[] =
+    ":10100000000102030405060708090A0B0C0D0E0F68\n"
+    ":00000001FF\n";
+
+class DotxOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dotx_output_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    in_ = Path("in.hex");
+    Put(in_, kHex);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void Put(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  int Convert(const std::vector<std::string>& args) {
+    StringOutput out, err;
+    MemoryReader no_input({});
+    const int status = RunDotx(args, no_input, out, err);
+    err_ = err.text();
+    return status;
+  }
+  // Names in the folder that begin with a dot: temporary files.
+  std::vector<std::string> Hidden() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with(".")) names.push_back(e.path().string());
+    }
+    return names;
+  }
+
+  std::string dir_, in_, err_;
+};
+
+TEST_F(DotxOutputTest, FifoGetsTheOutputAndStaysAFifo) {
+  ASSERT_EQ(mkfifo(Path("out.srec").c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    int fd = open(Path("out.srec").c_str(), O_RDONLY);
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+  });
+  const int status = Convert({"convert", in_, Path("out.srec")});
+  reader.join();
+  ASSERT_EQ(status, 0) << err_;
+  EXPECT_EQ(got, "S0030000FC\nS1131000000102030405060708090A0B0C0D0E0F64\nS5030001FB\nS9030000FC\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("out.srec").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Hidden(), std::vector<std::string>{});
+}
+
+// The issue's /dev/null, on a device node made in the test's own folder.
+TEST_F(DotxOutputTest, CharacterDeviceStaysADevice) {
+  if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here (needs root)";
+  }
+  ASSERT_EQ(Convert({"convert", "-to", "ihex", in_, Path("null")}), 0) << err_;
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(Hidden(), std::vector<std::string>{});
+}
+
+TEST_F(DotxOutputTest, ReplacedOutputKeepsItsMode) {
+  Put(Path("out.bin"), "old");
+  ASSERT_EQ(chmod(Path("out.bin").c_str(), 0600), 0);
+  ASSERT_EQ(Convert({"convert", in_, Path("out.bin")}), 0) << err_;
+  struct stat st {};
+  ASSERT_EQ(stat(Path("out.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 16);
+}
+
+// Ctrl-C (and SIGTERM) in the middle of a large conversion: the temporary
+// file goes, the old output stays, and dotx dies of the signal.
+TEST_F(DotxOutputTest, SignalDuringTheWriteLeavesNoTemporaryFile) {
+  {
+    std::vector<char> big(64 << 20, 'x');
+    FILE* f = std::fopen(Path("big.bin").c_str(), "wb");
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+  }
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Put(Path("out.hex"), "old");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(sig, SIG_DFL);
+      _exit(Convert({"convert", Path("big.bin"), Path("out.hex")}));
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      seen = !Hidden().empty();
+      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the conversion ended before the signal: " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(Hidden(), std::vector<std::string>{});
+    FILE* f = std::fopen(Path("out.hex").c_str(), "rb");
+    char buf[8] = {};
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 3u);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+}  // namespace quern
