@@ -150,7 +150,9 @@ TEST_F(FileTest, NewFileGetsTheCreationModeAndAReplacedOneKeepsItsOwnMode) {
   WriteFile(Path("fw.X"), "old");
   chmod(Path("fw.X").c_str(), 0604);
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(Path("fw.X").c_str(), 1234, 5678), 0);
+  if (root) {
+    ASSERT_EQ(chown(Path("fw.X").c_str(), 1234, 5678), 0);
+  }
   mode_t old_mask = umask(027);
   auto saved = WriteText(Path("fw.X"), "new");
   auto created = WriteText(Path("new.X"), "new");

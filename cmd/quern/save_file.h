@@ -13,8 +13,10 @@ namespace quern {
 // Writes the image (WriteDotX, which updates its checksum words) in place
 // of the file `path` through ReplaceFile (base/file.h): the old file stays
 // exactly as it was unless the whole new one is written and synced, and a
-// symbolic link at `path` is followed, even when it dangles. The file gets
-// the permission bits 0666 less the process's creation mask. Errors name
+// symbolic link at `path` is followed, even when it dangles. A replaced file
+// keeps its mode (and owner where the process may set it); a new one gets
+// the permission bits 0666 less the process's creation mask; a device or
+// FIFO is written directly. Errors name
 // the operation, the file and the system's reason, e.g.
 // "create out.X: Permission denied".
 Status SaveDotXFile(DotXFile& image, const std::string& path);

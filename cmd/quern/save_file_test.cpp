@@ -55,7 +55,8 @@ class SaveFileTest : public ::testing::Test {
   std::vector<uint8_t> expected_;
 };
 
-TEST_F(SaveFileTest, ReplacesTheFileWithCreationModeBits) {
+// A saved firmware of mode 0600 once came back 0640 (umask 027).
+TEST_F(SaveFileTest, ReplacesTheFileKeepingItsMode) {
   WriteFile(Path("fw.X"), {9, 9, 9});
   chmod(Path("fw.X").c_str(), 0600);
   mode_t old_mask = umask(027);
@@ -65,7 +66,7 @@ TEST_F(SaveFileTest, ReplacesTheFileWithCreationModeBits) {
   EXPECT_EQ(Contents(Path("fw.X")), expected_);
   struct stat st {};
   ASSERT_EQ(stat(Path("fw.X").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Names(), std::vector<std::string>{"fw.X"});
 }
 

@@ -81,10 +81,13 @@ class SaveTargetTest : public ::testing::Test {
     if (saver.signal_starts_save) (*child)->Signal(SIGTERM);
     return (*child)->Wait(kQuernRunMs);
   }
+  // Temporary files of the file replacement (".NAME.XXXXXX"; the
+  // simulators' .simN.err files are the harness's).
   std::vector<std::string> Hidden() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_.path())) {
-      if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename());
+      const std::string name = e.path().filename();
+      if (name.starts_with(".") && !name.starts_with(".sim")) names.push_back(name);
     }
     return names;
   }
@@ -159,7 +162,9 @@ TEST_F(SaveTargetTest, FifoDeviceAndModeAreKept) {
     // A saved firmware of mode 0600 (and another owner, as root) stays so.
     std::ofstream(dir_ / "kept.X") << "old";
     ASSERT_EQ(::chmod((dir_ / "kept.X").c_str(), 0600), 0);
-    if (root) ASSERT_EQ(::chown((dir_ / "kept.X").c_str(), 1234, 5678), 0);
+    if (root) {
+      ASSERT_EQ(::chown((dir_ / "kept.X").c_str(), 1234, 5678), 0);
+    }
     auto kept = Save(saver, "kept.X");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->Describe(), "exit 0");
@@ -201,7 +206,7 @@ TEST_F(SaveTargetTest, SignalDuringTheWriteRemovesTheTemporaryFile) {
           ssize_t n = ::read(watch, buf, sizeof buf);
           for (ssize_t off = 0; off < n;) {
             auto* e = reinterpret_cast<inotify_event*>(buf + off);
-            if (e->len > 0 && e->name[0] == '.') {
+            if (e->len > 0 && std::string(e->name).starts_with(".out.X.")) {
               ::kill((*child)->pid(), SIGSTOP);
               temp = e->name;
               break;
