@@ -212,6 +212,7 @@ char* BufferedWriter::Reserve(size_t n) {
 }
 
 Status BufferedWriter::Write(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return status_;  // a record without data: no bytes, maybe no pointer
   if (bytes.size() >= kBufferSize / 2) {
     if (auto s = Flush(); !s) return s;
     if (status_) status_ = out_.Write(bytes);
