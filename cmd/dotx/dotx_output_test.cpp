@@ -83,6 +83,30 @@ TEST_F(DotxOutputTest, FifoGetsTheOutputAndStaysAFifo) {
   EXPECT_EQ(Hidden(), std::vector<std::string>{});
 }
 
+// /dev/stdout into a pipe once failed with "No such file or directory":
+// the link to the pipe is the system's to follow.
+TEST_F(DotxOutputTest, DevStdoutIntoAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    _exit(Convert({"convert", "-to", "bin", in_, "/dev/stdout"}));
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, std::string("\0\1\2\3\4\5\6\7\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F", 16));
+}
+
 // The issue's /dev/null, on a device node made in the test's own folder.
 TEST_F(DotxOutputTest, CharacterDeviceStaysADevice) {
   if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
