@@ -251,6 +251,11 @@ Result<std::unique_ptr<FileReplacement>> StartFileReplacement(const std::string&
     // What Windows itself answers when a folder is to be replaced by a file.
     return Fail(SystemError("create", path, ERROR_ACCESS_DENIED));
   }
+  // A read-only file is refused as an ordinary open for writing refuses it
+  // (said here too, since wine run by root would open it).
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    return Fail(SystemError("create", path, ERROR_ACCESS_DENIED));
+  }
   // A device (NUL, CON, COM1) or a pipe is written as it is.
   HANDLE existing = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
