@@ -31,16 +31,21 @@ Result<std::unique_ptr<ByteReader>> OpenFileForReading(const std::string& path);
 // A new content for a named file, written beside it and put in its place
 // only by Commit().
 //
-// The bytes go to a new temporary file ".NAME.XXXXXX" in the target's
-// folder, made with the permission bits 0666 less the process's creation
-// mask. Commit() flushes the file to the disk, closes it, renames it over
-// the target and syncs the folder so that the new name lasts too. A writer
-// destroyed without a successful Commit() removes its temporary file. Until
-// the rename, whatever was at the target stays exactly as it was; on any
-// failure no temporary file is left behind.
+// On every system the bytes go to a new temporary file ".NAME.XXXXXX" in the
+// target's folder; Commit() flushes it to the disk, closes it and renames it
+// over the target. A writer destroyed without a successful Commit() removes
+// its temporary file. Until the rename, whatever was at the target stays
+// exactly as it was; on any failure no temporary file is left behind.
 //
-// Symbolic links are followed: the file a link points to is replaced (or
-// created, when the link dangles), and the link stays a link.
+// POSIX systems (file_posix.cpp): the file is made with the permission bits
+// 0666 less the process's creation mask, and the folder is synced after the
+// rename so that the new name lasts too. Symbolic links are followed: the
+// file a link points to is replaced (or created, when the link dangles), and
+// the link stays a link.
+//
+// Windows (file_windows.cpp): the rename is MoveFileEx, replacing the old
+// file and writing through to the disk; the new file has the folder's
+// default permissions.
 class FileReplacement : public ByteWriter {
  public:
   // Writes all of the bytes or fails with "write PATH: reason". After a

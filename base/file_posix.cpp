@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd_io_posix.h"
 #include "base/file.h"
 
 namespace quern {
