@@ -1,75 +1,94 @@
 # The two commands of the README:
-#   make demo    build everything and run the main job against the simulated receiver
-#   make check   build (plain, sanitizer, portable clang/libc++, Release and Windows
+#   make demo    build the programs and run the main job against the simulated receiver
+#   make check   build (tests, sanitizer, portable clang/libc++, Release and Windows
 #                builds) and run every test
 # Others: make build, make windows, make soak, make bench, make fuzz, make install,
-#         make uninstall, make package.
+#         make uninstall, make package, make clean.
+#
+# Each target installs what it needs first (scripts/setup.sh TARGET) and keeps
+# its own build folder, so that `make` and `make check` never rebuild each
+# other's work.
 
 BUILD          ?= build
+CHECK_BUILD    ?= build-check
 ASAN_BUILD     ?= build-asan
 PORTABLE_BUILD ?= build-portable
 RELEASE_BUILD  ?= build-release
+WINDOWS_BUILD  ?= build-windows
+BENCH_BUILD    ?= build-bench
 FUZZ_BUILD     ?= build-fuzz
 PACKAGE_BUILD  ?= build-package
-WINDOWS_BUILD  ?= build-windows
+PACKAGE_WINDOWS_BUILD ?= build-package-windows
+WEB_BUILD      ?= build-web
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 # Warnings are errors in make check (and CI), not in a user's build.
 WERROR     ?= OFF
+# Tests are on in the builds that make check runs.
+TESTS      := -DQUERN_TESTS=ON
 
-.PHONY: all setup build build-asan build-portable build-release windows check demo soak bench fuzz install uninstall package clean
+.PHONY: all setup setup-check build build-check build-asan build-portable build-release windows \
+        check demo soak bench fuzz install uninstall package clean
 
 all: build
 
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh build
 
+setup-check:
+	@scripts/setup.sh check
+
+# The programs alone, as a packager builds them: no test or benchmark library.
 $(BUILD)/CMakeCache.txt: | setup
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 build: setup $(BUILD)/CMakeCache.txt
-	cmake -S . -B $(BUILD) -DQUERN_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUERN_SANITIZE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
+# The programs and every test.
+build-check: setup-check
+	cmake -S . -B $(CHECK_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TESTS) -DQUERN_WERROR=$(WERROR)
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
+
+build-asan: setup-check
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUERN_SANITIZE=ON $(TESTS) -DQUERN_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # macOS's toolchain as Debian has it (clang 16 with libc++, GoogleTest built
 # from source for it) and the portable serial layer that macOS and the BSDs
 # run (select(), plain termios), here on Linux's pseudo-terminals.
-build-portable: setup
+build-portable: setup-check
 	cmake -S . -B $(PORTABLE_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-	  -DQUERN_PORTABLE_SERIAL=ON -DQUERN_GTEST_FROM_SOURCE=ON -DQUERN_BENCH=OFF \
+	  -DQUERN_PORTABLE_SERIAL=ON -DQUERN_GTEST_FROM_SOURCE=ON $(TESTS) \
 	  -DQUERN_WERROR=$(WERROR)
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 
 # A packager's build: GCC at -O3, tests included.
-build-release: setup
-	cmake -S . -B $(RELEASE_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUERN_WERROR=$(WERROR)
+build-release: setup-check
+	cmake -S . -B $(RELEASE_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release $(TESTS) -DQUERN_WERROR=$(WERROR)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # quern.exe and dotx.exe, cross-compiled with mingw-w64 and linked statically;
-# their unit tests run under wine (in a prefix inside $(WINDOWS_BUILD)), then the
-# Linux build's wine tests run quern.exe against quern-sim and compare it with
-# the Linux quern.
-windows: setup build
-	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_GTEST_FROM_SOURCE=ON -DQUERN_BENCH=OFF -DQUERN_WERROR=$(WERROR)
+# their tests run under wine (in a prefix inside $(WINDOWS_BUILD)), then the
+# Linux tests build's wine tests run quern.exe against quern-sim and compare
+# it with the Linux quern.
+windows: build-check
+	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_GTEST_FROM_SOURCE=ON $(TESTS) -DQUERN_WERROR=$(WERROR)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	scripts/wine_run.sh $(WINDOWS_BUILD)/wineprefix
 	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
-	cmake -S . -B $(BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD))
-	ctest --test-dir $(BUILD) --output-on-failure -L wine
+	cmake -S . -B $(CHECK_BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD))
+	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L wine
 
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests.
 check: WERROR = ON
-check: build build-asan build-portable build-release windows
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
-	ctest --test-dir $(BUILD) --output-on-failure -L 'pty|faults' -LE soak
+check: build-check build-asan build-portable build-release windows
+	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
+	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
@@ -79,11 +98,14 @@ check: build build-asan build-portable build-release windows
 demo: build
 	scripts/demo.sh $(BUILD)
 
-soak: build
-	ctest --test-dir $(BUILD) --output-on-failure -L soak
+soak: build-check
+	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L soak
 
-bench: build
-	scripts/bench.sh $(BUILD)
+bench:
+	@scripts/setup.sh bench
+	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	scripts/bench.sh $(BENCH_BUILD)
 
 # clang 16 reports an older __cpp_concepts than libstdc++ 12's <expected> asks
 # for, although it implements what <expected> uses.
@@ -91,7 +113,7 @@ FUZZ_CXXFLAGS := -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=
 
 fuzz:
 	@scripts/setup.sh fuzz
-	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_FUZZ=ON -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)"
+	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_FUZZ=ON "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) 60
 
@@ -105,11 +127,11 @@ uninstall:
 	  echo "removed the files listed in $(BUILD)/install_manifest.txt"; \
 	else echo "nothing to uninstall: $(BUILD)/install_manifest.txt not found"; fi
 
-# What users download, into dist/: the .deb, the Windows zip (when
-# $(WINDOWS_BUILD) holds the programs of `make windows`), the source tarball
-# and SHA256SUMS.
+# What users download, into dist/: the .deb, the Windows zip, the source
+# tarball and SHA256SUMS; every program is built here (scripts/package.sh).
 package:
-	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/package.sh
+	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(PACKAGE_WINDOWS_BUILD) JOBS=$(JOBS) scripts/package.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) dist
+	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) \
+	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) dist

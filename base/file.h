@@ -31,13 +31,10 @@ Result<std::unique_ptr<ByteReader>> OpenFileForReading(const std::string& path);
 // A new content for a named file, written beside it and put in its place
 // only by Commit().
 //
-// The bytes go to a new temporary file ".NAME.XXXXXX" in the target's
-// folder. It gets the permission bits of the file it replaces, and its owner
-// and group where the process may set them; a new file gets 0666 less the
-// process's creation mask. Commit() flushes the file to the disk, closes it,
-// renames it over the target and syncs the folder so that the new name lasts
-// too. A writer destroyed without a successful Commit() removes its
-// temporary file, and so does an interrupt or termination signal (SIGINT,
+// On every system the bytes go to a new temporary file ".NAME.XXXXXX" in the
+// target's folder; Commit() flushes it to the disk, closes it and renames it
+// over the target. A writer destroyed without a successful Commit() removes
+// its temporary file, and so does an interrupt or termination signal (SIGINT,
 // SIGTERM, or the Windows console's Ctrl-C) that ends the process meanwhile
 // (where the program leaves that signal's handling to the system; the
 // process then ends as the signal makes it). Until the rename, whatever was
@@ -45,12 +42,20 @@ Result<std::unique_ptr<ByteReader>> OpenFileForReading(const std::string& path);
 // left behind.
 //
 // An existing target that is not a regular file (a device, a pipe, a
-// terminal, /dev/stdout leading to one) is not replaced: it is opened for
-// writing and written directly, with no temporary file, and Commit() closes
-// it.
+// terminal, /dev/stdout leading to one; NUL, CON or a COM port on Windows) is
+// not replaced: it is opened for writing and written directly, with no
+// temporary file, and Commit() closes it.
 //
-// Symbolic links are followed: the file a link points to is replaced (or
-// created, when the link dangles), and the link stays a link.
+// POSIX systems (file_posix.cpp): the temporary file gets the permission bits
+// of the file it replaces, and its owner and group where the process may set
+// them; a new file gets 0666 less the process's creation mask. The folder is
+// synced after the rename so that the new name lasts too. Symbolic links are followed: the
+// file a link points to is replaced (or created, when the link dangles), and
+// the link stays a link.
+//
+// Windows (file_windows.cpp): the rename is MoveFileEx, replacing the old
+// file and writing through to the disk; the new file has the folder's
+// default permissions.
 class FileReplacement : public ByteWriter {
  public:
   // Writes all of the bytes or fails with "write PATH: reason". After a

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/fd_io_posix.h"
 #include "base/file.h"
 
 namespace quern {

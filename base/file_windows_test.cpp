@@ -13,6 +13,8 @@
 #include "base/file.h"
 
 #include <windows.h>
+
+#include "tests/kit/scratch_dir.h"
 #undef ReplaceFile  // Windows' own, not quern's
 
 namespace quern {
@@ -22,14 +24,7 @@ namespace fs = std::filesystem;
 
 class WindowsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quern-file-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
 
   // A name in the test's folder, written with backslashes as users do.
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -48,7 +43,8 @@ class WindowsFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  kit::ScratchDir scratch_{"file"};
+  fs::path dir_ = fs::path(scratch_.path()).make_preferred();
 };
 
 // Bytes that a text mode would change: line ends and the old end-of-file mark.

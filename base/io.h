@@ -1,8 +1,10 @@
 // Sequential byte streams over files and memory.
 //
 // The image reader and writer work on these, so tests and fuzzing can use
-// memory while the program uses real files. File errors name the operation,
-// the file and the system's reason, e.g. "read fw.X: Is a directory".
+// memory while the program uses real files (base/file.h opens those; on POSIX
+// systems base/fd_io_posix.h reads and writes file descriptors). File errors
+// name the operation, the file and the system's reason, e.g.
+// "read fw.X: Is a directory".
 #ifndef QUERN_BASE_IO_H_
 #define QUERN_BASE_IO_H_
 
@@ -53,29 +55,6 @@ class VectorWriter : public ByteWriter {
 
  private:
   std::vector<uint8_t> bytes_;
-};
-
-// A POSIX file descriptor, not owned. `name` is used in error texts.
-class FdReader : public ByteReader {
- public:
-  FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Result<size_t> Read(std::span<uint8_t> buffer) override;
-  // Known for a regular file: its size less the file offset.
-  std::optional<uint64_t> Remaining() const override;
-
- private:
-  int fd_;
-  std::string name_;
-};
-
-class FdWriter : public ByteWriter {
- public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Status Write(std::span<const uint8_t> bytes) override;
-
- private:
-  int fd_;
-  std::string name_;
 };
 
 // Whole-file helpers for tools and tests. Errors: "open NAME: reason", etc.

@@ -1,13 +1,13 @@
-// Byte streams over memory and real file descriptors.
+// Byte streams over memory (over file descriptors: fd_io_posix_test.cpp).
 #include "base/io.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/kit/files.h"
+#include "tests/kit/scratch_dir.h"
 
 namespace quern {
 namespace {
@@ -25,41 +25,15 @@ TEST(MemoryReaderTest, ReadsInPiecesAndKnowsWhatIsLeft) {
   EXPECT_EQ(r.Remaining(), 0u);
 }
 
-TEST(FdReaderTest, RemainingIsKnownForRegularFilesOnly) {
-  char path[] = "/tmp/io_test.XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FdWriter w(fd, path);
-  std::vector<uint8_t> bytes(100, 7);
-  ASSERT_TRUE(w.Write(bytes).has_value());
-  ASSERT_EQ(::lseek(fd, 30, SEEK_SET), 30);
-  FdReader r(fd, path);
-  EXPECT_EQ(r.Remaining(), 70u);
-  ::close(fd);
-  ::unlink(path);
-
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  FdReader p(pipe_fds[0], "pipe");
-  EXPECT_EQ(p.Remaining(), std::nullopt);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-}
-
-TEST(FdReaderTest, ErrorsNameTheFile) {
-  char dir[] = "/tmp/io_test_dir.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  int fd = ::open(dir, O_RDONLY);
-  ASSERT_GE(fd, 0);
-  FdReader r(fd, "fw.X");
-  uint8_t buf[4];
-  auto n = r.Read(buf);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().text(), "read fw.X: Is a directory");
-  ::close(fd);
-  EXPECT_EQ(ReadWholeFile(std::string(dir) + "/none").error().text(),
-            std::string("open ") + dir + "/none: No such file or directory");
-  ::rmdir(dir);
+TEST(ReadWholeFileTest, ReadsEveryByteOrNamesTheFile) {
+  kit::ScratchDir dir("io");
+  std::vector<uint8_t> bytes(200000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31);
+  ASSERT_TRUE(kit::WriteFileBytes(dir / "big", bytes));
+  EXPECT_EQ(ReadWholeFile(dir / "big"), bytes);
+  auto missing = ReadWholeFile(dir / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text().starts_with("open " + (dir / "none") + ": ")) << missing.error().text();
 }
 
 }  // namespace

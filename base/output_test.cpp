@@ -3,22 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "base/io.h"
+#include "tests/kit/scratch_dir.h"
 
 namespace quern {
 namespace {
 
 TEST(FileOutputTest, WritesEachMessageOutAtOnce) {
-  // Binary, so that no system translates line ends; a name of the test's
-  // own, since MinGW's mkstemp opens its file for no one else.
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("quern-output-" + std::to_string(stamp))).string();
+  // Binary, so that no system translates line ends.
+  kit::ScratchDir dir("output");
+  const std::string path = dir / "log";
   std::FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   FileOutput out(file, "log");
@@ -30,7 +27,6 @@ TEST(FileOutputTest, WritesEachMessageOutAtOnce) {
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "50%\r7 bytes\n");
   EXPECT_TRUE(out.status().has_value());
   std::fclose(file);
-  std::remove(path.c_str());
 }
 
 TEST(FileOutputTest, FailedWriteIsKeptUntilAsked) {

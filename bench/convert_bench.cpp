@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_io_posix.h"
 #include "base/io.h"
 #include "dotx/convert.h"
 #include "dotx/dotx.h"

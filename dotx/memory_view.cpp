@@ -1,7 +1,9 @@
 #include "dotx/memory_view.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 
 namespace quern {
@@ -91,6 +93,60 @@ DotXFile ImageOfMemory(DotXFile image) {
   }
   image.Blocks = std::move(blocks);
   return image;
+}
+
+namespace {
+
+// Appends runs, merging one onto the last when it continues it.
+class DifferenceList {
+ public:
+  void Add(MemoryDifference::Kind kind, uint64_t start, uint64_t end) {
+    if (!list_.empty() && list_.back().kind == kind && list_.back().end == start) {
+      list_.back().end = end;
+    } else {
+      list_.push_back({kind, start, end});
+    }
+  }
+  std::vector<MemoryDifference> Take() { return std::move(list_); }
+
+ private:
+  std::vector<MemoryDifference> list_;
+};
+
+}  // namespace
+
+std::vector<MemoryDifference> CompareMemory(const std::vector<MemoryRange>& a,
+                                            const std::vector<MemoryRange>& b) {
+  using Kind = MemoryDifference::Kind;
+  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+  DifferenceList diffs;
+  size_t i = 0, j = 0;
+  uint64_t pos = 0;
+  for (;;) {
+    while (i < a.size() && a[i].end <= pos) ++i;
+    while (j < b.size() && b[j].end <= pos) ++j;
+    if (i == a.size() && j == b.size()) break;
+    uint64_t a_at = i < a.size() ? std::max(a[i].start, pos) : kNone;
+    uint64_t b_at = j < b.size() ? std::max(b[j].start, pos) : kNone;
+    pos = std::min(a_at, b_at);
+    bool in_a = a_at == pos, in_b = b_at == pos;
+    // The piece runs to the next place where either side starts or stops.
+    uint64_t end = std::min(in_a ? a[i].end : a_at, in_b ? b[j].end : b_at);
+    if (in_a && in_b) {
+      const uint8_t* pa = a[i].data + (pos - a[i].start);
+      const uint8_t* pb = b[j].data + (pos - b[j].start);
+      size_t n = end - pos;
+      if (std::memcmp(pa, pb, n) != 0) {
+        for (size_t k = 0; k < n; ++k) {
+          if (pa[k] != pb[k]) diffs.Add(Kind::kDiffer, pos + k, pos + k + 1);
+        }
+      }
+    } else {
+      diffs.Add(in_a ? Kind::kOnlyA : Kind::kOnlyB, pos, end);
+    }
+    pos = end;
+  }
+  return diffs.Take();
 }
 
 }  // namespace quern

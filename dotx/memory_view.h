@@ -35,6 +35,29 @@ std::vector<MemoryRange> MemoryRanges(const DotXFile& image);
 // bytes without a copy.
 DotXFile ImageOfMemory(DotXFile image);
 
+// A run of addresses [start, end) where two memories differ in one way.
+struct MemoryDifference {
+  enum class Kind {
+    kDiffer,  // both hold bytes there, and they differ (listed byte by byte,
+              // neighbours merged)
+    kOnlyA,   // only the first memory holds bytes there
+    kOnlyB,   // only the second
+  };
+  Kind kind;
+  uint64_t start;
+  uint64_t end;  // one past the last address
+
+  bool operator==(const MemoryDifference&) const = default;
+};
+
+// Compares two memories (the ranges of MemoryRanges) address by address,
+// whatever the blocks that cut them: the differences in ascending address
+// order, neighbouring runs of one kind merged; empty when both hold the same
+// bytes at the same addresses. Costs O(r) for r ranges, and a byte compare
+// where both hold bytes.
+std::vector<MemoryDifference> CompareMemory(const std::vector<MemoryRange>& a,
+                                            const std::vector<MemoryRange>& b);
+
 }  // namespace quern
 
 #endif  // QUERN_DOTX_MEMORY_VIEW_H_

@@ -7,6 +7,7 @@
 #include "base/sleeper.h"
 #include "monitor/monitor.h"
 #include "monitor/receiver.h"
+#include "monitor/start_monitor_transcripts.h"
 #include "monitor/transfer.h"
 #include "serial/serial_port.h"
 #include "sim/pty_runner.h"
@@ -44,19 +45,7 @@ TEST_F(MonitorPtyTest, EnterCaptureProgramRebootAndEnterAgain) {
 
   out.Clear();
   ASSERT_TRUE(mon->StartMonitor().has_value()) << out.text();
-  EXPECT_EQ(out.text(),
-            "Starting monitor mode...\n"
-            "Preforming dummy read to determine monitor state...\n"
-            "Receiver appears to be in normal mode.\n"
-            "PPU Version = 1.50\n"
-            "Reconfiguring port to slow monitor baud rate: 9600 n-8-1\n"
-            "Waiting for monitor to become ready...\n"
-            "Reconfiguring port to fast baud rate: 38400 n-8-1\n"
-            "Waiting for monitor to become ready...\n"
-            "Setting chip selects...\n"
-            "SE/SSE/SSi H/W target receiver detected.\n"
-            "Setting SE/SSE/SSi chip selects...\n"
-            "Monitor mode active.\n");
+  EXPECT_EQ(out.text(), std::string(transcripts::kStartFromNormal) + transcripts::kFoundSE);
 
   auto image = CaptureReceiverFirmware(*mon);
   ASSERT_TRUE(image.has_value()) << image.error().text();

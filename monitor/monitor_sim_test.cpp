@@ -9,6 +9,7 @@
 #include "base/sleeper.h"
 #include "dotx/dotx.h"
 #include "monitor/monitor.h"
+#include "monitor/start_monitor_transcripts.h"
 #include "monitor/transfer.h"
 #include "serial/fake_serial_port.h"
 #include "sim/fake_line_adapter.h"
@@ -57,31 +58,10 @@ class MonitorSimTest : public ::testing::Test {
 };
 
 TEST_F(MonitorSimTest, EnteringTheMonitorPrintsTheWholeSequence) {
-  const std::string fromNormal =
-      "Starting monitor mode...\n"
-      "Preforming dummy read to determine monitor state...\n"
-      "Receiver appears to be in normal mode.\n"
-      "PPU Version = 1.50\n"
-      "Reconfiguring port to slow monitor baud rate: 9600 n-8-1\n"
-      "Waiting for monitor to become ready...\n"
-      "Reconfiguring port to fast baud rate: 38400 n-8-1\n"
-      "Waiting for monitor to become ready...\n"
-      "Setting chip selects...\n";
-  const std::string fromMonitor =
-      "Starting monitor mode...\n"
-      "Preforming dummy read to determine monitor state...\n"
-      "Receiver appears to be in monitor mode.\n"
-      "Reconfiguring port to fast baud rate: 38400 n-8-1\n"
-      "Waiting for monitor to become ready...\n"
-      "Setting chip selects...\n";
-  const std::string se =
-      "SE/SSE/SSi H/W target receiver detected.\n"
-      "Setting SE/SSE/SSi chip selects...\n"
-      "Monitor mode active.\n";
-  const std::string cheetah =
-      "Cheetah/7400 MSi target receiver detected.\n"
-      "Setting Cheetah/7400 MSi chip selects...\n"
-      "Monitor mode active.\n";
+  const std::string fromNormal = transcripts::kStartFromNormal;
+  const std::string fromMonitor = transcripts::kStartFromMonitor;
+  const std::string se = transcripts::kFoundSE;
+  const std::string cheetah = transcripts::kFoundCheetah;
   struct Case {
     sim::Family family;
     bool startInMonitor;

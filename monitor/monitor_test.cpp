@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/monitor_test_util.h"
+#include "monitor/start_monitor_transcripts.h"
 
 namespace quern {
 namespace {
@@ -424,19 +425,7 @@ TEST_F(StartMonitorTest, FromNormalMode) {
   tiny.runtimeConfig = RuntimeConfigData();
   ASSERT_TRUE(mon->StartMonitor().has_value());
   EXPECT_TRUE(mon->inMonitor);
-  EXPECT_EQ(out.text(),
-            "Starting monitor mode...\n"
-            "Preforming dummy read to determine monitor state...\n"
-            "Receiver appears to be in normal mode.\n"
-            "PPU Version = 1.50\n"
-            "Reconfiguring port to slow monitor baud rate: 9600 n-8-1\n"
-            "Waiting for monitor to become ready...\n"
-            "Reconfiguring port to fast baud rate: 38400 n-8-1\n"
-            "Waiting for monitor to become ready...\n"
-            "Setting chip selects...\n"
-            "SE/SSE/SSi H/W target receiver detected.\n"
-            "Setting SE/SSE/SSi chip selects...\n"
-            "Monitor mode active.\n");
+  EXPECT_EQ(out.text(), std::string(transcripts::kStartFromNormal) + transcripts::kFoundSE);
   auto sent = Sent();
   ASSERT_GE(sent.size(), 7u);
   EXPECT_EQ(sent[0], ReadRequest(0x80000, 2));

@@ -3,17 +3,18 @@
 #
 #   scripts/package.sh                      everything, into dist/ (make package):
 #       quern_<version>_<arch>.deb          the three programs, manual pages, copyright, changelog
-#       quern-<version>-windows-x86_64.zip  quern.exe and dotx.exe of `make windows`, README.txt,
-#                                           the manual pages as HTML (skipped when there is no
-#                                           Windows build)
+#       quern-<version>-windows-x86_64.zip  quern.exe and dotx.exe, cross-compiled with mingw-w64,
+#                                           README.txt, the manual pages as HTML
 #       quern-<version>.tar.gz              the committed source (git archive of HEAD)
 #       SHA256SUMS                          over the files above, for `sha256sum -c SHA256SUMS`
 #   scripts/package.sh deb BUILD_DIR OUT_DIR
 #       only the .deb, from an already built tree (used by the packaging test)
 #
 # The version is the one of `project(quern VERSION ...)`, read from the
-# configured build. Environment: PACKAGE_BUILD (default build-package),
-# WINDOWS_BUILD (default build-windows), DIST (default dist), JOBS.
+# configured build. Every program is built here, the Windows ones without
+# their tests (those are make check's). Environment: PACKAGE_BUILD (default
+# build-package), WINDOWS_BUILD (default build-package-windows), DIST
+# (default dist), JOBS.
 # Needs no network beyond the Debian packages of `scripts/setup.sh package`.
 set -euo pipefail
 
@@ -111,20 +112,18 @@ make_deb() {
   echo "$deb"
 }
 
-# The Windows programs of `make windows`, wherever in its build folder they are.
-find_windows_program() {
-  [ -d "$1" ] || return 0
-  find "$1" -maxdepth 3 -type f -name "$2" | LC_ALL=C sort | head -n 1
+# quern.exe and dotx.exe, cross-compiled into the folder given as make windows does
+# (its wine tests are make check's).
+build_windows_programs() {
+  local win=$1 jobs=$2
+  cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF >/dev/null
+  cmake --build "$win" -j "$jobs" --target quern dotx
 }
 
 make_windows_zip() {
-  local win=$1 out=$2 version=$3 epoch quern_exe dotx_exe
-  quern_exe=$(find_windows_program "$win" quern.exe)
-  dotx_exe=$(find_windows_program "$win" dotx.exe)
-  if [ -z "$quern_exe" ] || [ -z "$dotx_exe" ]; then
-    echo "package: no Windows build (quern.exe and dotx.exe not found in $win/; run \`make windows\` first): skipping the Windows zip"
-    return 0
-  fi
+  local win=$1 out=$2 version=$3 epoch quern_exe=$1/cmd/quern/quern.exe dotx_exe=$1/cmd/dotx/dotx.exe
+  [ -f "$quern_exe" ] && [ -f "$dotx_exe" ] || die "the Windows build made no $quern_exe and $dotx_exe"
   epoch=$(source_epoch)
   local name="quern-$version-windows-x86_64"
   local stage=$scratch/zip
@@ -132,7 +131,7 @@ make_windows_zip() {
   local dir=$stage/$name
   mkdir -p "$dir"
   cp "$quern_exe" "$dotx_exe" "$dir/"
-  # make windows builds with debugging information; a download leaves it out.
+  # The programs are built with debugging information; a download leaves it out.
   local strip
   strip=$(command -v x86_64-w64-mingw32-strip || true)
   [ -z "$strip" ] || "$strip" --strip-debug "$dir/quern.exe" "$dir/dotx.exe"
@@ -158,7 +157,7 @@ make_source_tarball() {
 }
 
 package_all() {
-  local build=${PACKAGE_BUILD:-build-package} win=${WINDOWS_BUILD:-build-windows}
+  local build=${PACKAGE_BUILD:-build-package} win=${WINDOWS_BUILD:-build-package-windows}
   local dist=${DIST:-dist} jobs=${JOBS:-$(nproc)}
   cd "$src"
   scripts/setup.sh package
@@ -173,6 +172,7 @@ package_all() {
         -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
         "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" >/dev/null
   cmake --build "$build" -j "$jobs" --target quern quern-sim dotx
+  build_windows_programs "$win" "$jobs"
 
   local version
   version=$(build_version "$build")

@@ -1,53 +1,82 @@
 #!/usr/bin/env bash
-# Installs what building and testing quern needs, from Debian's packages.
-# As root, missing packages are installed with apt-get; otherwise their names
-# are printed with the command to run, and the script fails.
-#   scripts/setup.sh          build, tests, benchmarks, manual pages, the
-#                             toolchain of make check's portable build (clang 16
-#                             with libc++, GoogleTest's sources to build for it),
-#                             the Windows build (mingw-w64, wine), and srecord,
-#                             which dotx convert is compared with
-#   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
-#                             clang 14 cannot compile std::expected)
-#   scripts/setup.sh package  also what `make package` needs (lintian, zip, git)
-# On macOS and FreeBSD it only names the packages to install.
+# Installs, from Debian's packages, what one make target needs.
+#
+#   scripts/setup.sh [TARGET]
+#
+#   build    (the default) make, make build, make demo, make install: a C++
+#            compiler, make, CMake, Ninja and libedit's headers. Nothing else:
+#            the programs and their manual pages need no more to build.
+#   check    make check: build's packages, GoogleTest, srecord (whose srec_cat
+#            the dotx tests compare with), mandoc and man-db (the manual pages'
+#            lint and the .deb's test, with dpkg-dev), clang 16 with libc++
+#            (the portable build, GoogleTest built from its sources), mingw-w64
+#            and wine (the Windows build and its tests), and web's packages
+#   web      make web: clang 16 for WebAssembly (lld, libc++ and the runtime
+#            for wasm32, wasi-libc), Chromium for the page's tests, and Node.js
+#            with npm where no node is installed
+#   package  make package: build's packages, mingw-w64 (the Windows programs it
+#            zips), mandoc (their manual pages as HTML), dpkg-dev, lintian, zip
+#            and git
+#   fuzz     make fuzz: build's packages and clang 16 with libFuzzer (clang 14
+#            cannot compile std::expected)
+#   bench    make bench: build's packages, Google Benchmark and srecord (the
+#            conversion benchmark races srec_cat)
+#
+# As root, the missing packages are installed with apt-get; otherwise the
+# script names them, prints the `sudo apt-get install ...` line to run, and
+# fails. On macOS and FreeBSD it only names what to install.
 set -euo pipefail
+
+target=${1:-build}
+
+build_packages=(g++ make cmake ninja-build libedit-dev)
+web_packages=(clang-16 lld-16 libc++-16-dev-wasm32 libc++abi-16-dev-wasm32
+  libclang-rt-16-dev-wasm32 wasi-libc chromium)
+# Node.js from elsewhere (nvm, NodeSource) is as good as Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  web_packages+=(nodejs npm)
+fi
+check_packages=(
+  "${build_packages[@]}"
+  libgtest-dev
+  srecord
+  mandoc man-db dpkg-dev
+  # the portable build: clang 16 with libc++, and GoogleTest's sources to build for it
+  clang-16 libc++-16-dev libc++abi-16-dev googletest
+  # make windows: the mingw-w64 cross compiler and wine to run the Windows tests
+  # (the program is wine-stable)
+  g++-mingw-w64-x86-64-posix wine wine64
+  "${web_packages[@]}"
+)
+
+case "$target" in
+  build) packages=("${build_packages[@]}") ;;
+  check) packages=("${check_packages[@]}") ;;
+  web) packages=("${build_packages[@]}" "${web_packages[@]}") ;;
+  package) packages=("${build_packages[@]}" g++-mingw-w64-x86-64-posix mandoc dpkg-dev lintian zip git) ;;
+  fuzz) packages=("${build_packages[@]}" clang-16 libclang-rt-16-dev) ;;
+  bench) packages=("${build_packages[@]}" libbenchmark-dev srecord) ;;
+  *)
+    echo "usage: $0 [build | check | web | package | fuzz | bench]" >&2
+    exit 2 ;;
+esac
 
 case "$(uname -s)" in
   Darwin)
     echo "setup: on macOS, install the Xcode command-line tools (xcode-select --install)" >&2
-    echo "setup: and, e.g. with Homebrew: brew install cmake ninja googletest mandoc" >&2
+    echo "setup: and, e.g. with Homebrew: brew install cmake ninja (make check: googletest mandoc)" >&2
     echo "setup: (libedit and libc++ come with the system)" >&2
     exit 0 ;;
   FreeBSD)
-    echo "setup: on FreeBSD, install: pkg install cmake ninja googletest mandoc" >&2
+    echo "setup: on FreeBSD, install: pkg install cmake ninja (make check: googletest mandoc)" >&2
     echo "setup: (clang, libc++ and libedit come with the base system)" >&2
     exit 0 ;;
 esac
 
-packages=(
-  g++ make cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libedit-dev
-  mandoc
-  dpkg-dev man-db
-  srecord  # srec_cat: dotx convert is compared with it in tests and benchmarks
-  clang-16 libc++-16-dev libc++abi-16-dev googletest
-  # make windows: the mingw-w64 cross compiler and wine to run the Windows tests
-  # (the program is wine-stable); GoogleTest's sources are above
-  g++-mingw-w64-x86-64-posix wine wine64
-)
-if [ "${1:-}" = fuzz ]; then
-  packages+=(libclang-rt-16-dev)
-fi
-if [ "${1:-}" = package ]; then
-  packages+=(lintian zip git)
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+    case " ${missing[*]} " in *" $p "*) ;; *) missing+=("$p") ;; esac
   fi
 done
 
@@ -56,12 +85,12 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 if [ "$(id -u)" -eq 0 ]; then
-  echo "setup: installing ${missing[*]}" >&2
+  echo "setup: installing for make $target: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
-  echo "setup: missing Debian packages: ${missing[*]}" >&2
+  echo "setup: make $target needs Debian packages that are missing: ${missing[*]}" >&2
   echo "setup: install them with: sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi

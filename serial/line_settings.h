@@ -4,7 +4,7 @@
 //
 // One implementation per system, chosen by the build: line_settings_linux.cpp
 // (termios2, any integer rate exactly through BOTHER) and
-// line_settings_posix.cpp (plain termios; the rate through line_speed.h).
+// line_settings_posix.cpp (plain termios; the rate through line_speed_posix.h).
 // This header uses plain types only, so that it never drags a system's
 // termios header into its users.
 #ifndef QUERN_SERIAL_LINE_SETTINGS_H_

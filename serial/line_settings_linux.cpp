@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "serial/line_flags.inc"
+#include "serial/line_flags_posix.inc"
 
 // <sys/ioctl.h> would drag in glibc's termios types; declare ioctl alone.
 extern "C" int ioctl(int fd, unsigned long request, ...);

@@ -1,6 +1,6 @@
 // Line settings through plain POSIX termios, for every system but Linux (and
 // for Linux itself in a QUERN_PORTABLE_SERIAL build). The rate goes through
-// line_speed.h, which differs between macOS and the others.
+// line_speed_posix.h, which differs between macOS and the others.
 #include "serial/line_settings.h"
 
 #include <termios.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "serial/line_speed.h"
-#include "serial/line_flags.inc"
+#include "serial/line_speed_posix.h"
+#include "serial/line_flags_posix.inc"
 
 namespace quern::line {
 
@@ -78,24 +78,6 @@ Result<Observed> Observe(int fd) {
   out.ispeed = RateOf(::cfgetispeed(&tio));
   out.ospeed = RateOf(::cfgetospeed(&tio));
   return out;
-}
-
-uint32_t RateOf(speed_t speed) {
-  // Rates that have a B constant somewhere. Where speed_t is the rate (the
-  // BSDs, macOS) each maps to itself; where it is a code (glibc) the code
-  // that cfsetspeed gives a rate is matched back.
-  static constexpr uint32_t kKnown[] = {
-      50,     75,     110,    134,    150,    200,     300,     600,     1200,    1800,
-      2400,   4800,   7200,   9600,   14400,  19200,   28800,   38400,   57600,   76800,
-      115200, 230400, 460800, 500000, 576000, 921600,  1000000, 1152000, 1500000, 2000000,
-      2500000, 3000000, 3500000, 4000000};
-  for (uint32_t rate : kKnown) {
-    struct termios t {};
-    if (::cfsetspeed(&t, static_cast<speed_t>(rate)) == 0 && ::cfgetospeed(&t) == speed) {
-      return rate;
-    }
-  }
-  return static_cast<uint32_t>(speed);
 }
 
 }  // namespace quern::line

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "serial/line_speed.h"
+#include "serial/line_speed_posix.h"
 
 namespace quern::line {
 
@@ -36,6 +36,9 @@ Status PutSpeed(struct termios* tio, uint32_t baud, bool* after) {
   }
   return {};
 }
+
+// speed_t is the rate itself, and IOSSIOSPEED's rates read back as set.
+uint32_t RateOf(speed_t speed) { return static_cast<uint32_t>(speed); }
 
 Status SetSpeedAfter(int fd, uint32_t baud) {
   speed_t speed = baud;

@@ -1,4 +1,4 @@
-// What the termios port (termios_port.cpp) asks of the system it runs on,
+// What the termios port (serial_port_posix.cpp) asks of the system it runs on,
 // one file per system: port_system_linux.cpp (poll(), the serial driver's
 // low-latency flag) and port_system_posix.cpp (select(), for every other
 // system, whose poll() may not take terminals: macOS reports POLLNVAL).

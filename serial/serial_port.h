@@ -2,8 +2,14 @@
 //
 // Everything above this seam (framing, acknowledgements, probing, retries)
 // reaches the line only through SerialPort, so tests can replace the device
-// with a scripted FakeLine (fake_serial_port.h). The one real implementation
-// uses POSIX termios and works on USB-serial adapters and pseudo-terminals.
+// with a scripted FakeLine (fake_serial_port.h). Each system has its own
+// implementation, chosen by the build (serial/CMakeLists.txt), and what they
+// share is written once (system_port.h):
+// - POSIX systems (serial_port_posix.cpp): a terminal device, USB-serial
+//   adapters and pseudo-terminals alike; on Linux termios2 sets any integer
+//   rate exactly, elsewhere plain termios sets the rates the system knows.
+// - Windows (serial_port_windows.cpp): a COM port through CreateFile, a
+//   device control block and read time-outs.
 #ifndef QUERN_SERIAL_SERIAL_PORT_H_
 #define QUERN_SERIAL_SERIAL_PORT_H_
 
@@ -27,8 +33,9 @@ enum ParityMode : int32_t {
 
 // The settings a port is opened with.
 struct PortConfig {
-  std::string device;               // path of the device, e.g. /dev/ttyUSB0
-  uint32_t baud = 38400;            // bits per second; any integer rate, set exactly
+  std::string device;               // the device: a path (/dev/ttyUSB0) or a COM port (COM3)
+  uint32_t baud = 38400;            // bits per second; set exactly, or refused with
+                                    // "unsupported rate N baud" where the system cannot
   uint32_t data_bits = 8;           // 5 to 8
   uint32_t stop_bits = 1;           // 1 or 2
   int32_t parity = kParityNone;     // ParityMode
@@ -77,15 +84,18 @@ class SerialPort {
 class PortOpener {
  public:
   virtual ~PortOpener() = default;
-  // Opens and configures the device. The device is locked for exclusive use
-  // (flock); a device locked by another process fails with an error that
-  // names it and says it is in use.
+  // Opens and configures the device for this program alone: POSIX systems
+  // lock it (flock), Windows opens it without sharing. A device that another
+  // program holds fails with "open DEV: device is in use by another program".
+  // A setting no port takes fails first, without touching the device
+  // (system_port::CheckConfig).
   virtual Result<std::unique_ptr<SerialPort>> Open(const PortConfig& config) = 0;
 
   // Closes `old` (which may be null) and opens the same device anew with new
-  // settings. The real opener keeps the device locked across the change, so
-  // no other program can take the line between the close and the open; on
-  // failure nothing stays open or locked. The default closes, then opens.
+  // settings. The system's opener keeps the device held across the change
+  // (POSIX: the lock; Windows: the handle itself), so no other program can
+  // take the line between the close and the open; on failure nothing stays
+  // open or locked. The default closes, then opens.
   virtual Result<std::unique_ptr<SerialPort>> Reopen(std::unique_ptr<SerialPort> old,
                                                      const PortConfig& config) {
     if (old) (void)old->Close();
@@ -94,8 +104,9 @@ class PortOpener {
   }
 };
 
-// The operating system's serial ports: termios on every POSIX system, with
-// termios2 (any integer rate) and low latency on Linux; see serial/CMakeLists.txt.
+// The operating system's serial ports: termios on POSIX systems (termios2 for
+// any integer rate and the driver's low latency on Linux), the Win32 serial
+// port on Windows; see serial/CMakeLists.txt.
 PortOpener& SystemPortOpener();
 
 }  // namespace quern

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
 #include "base/error_text_windows.h"
 #include "base/strings.h"
+#include "serial/system_port.h"
 
 namespace quern {
 namespace win32 {
@@ -96,27 +96,9 @@ COMMTIMEOUTS ReadTimeouts(int ms) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr DWORD kDiscardChunk = system_port::kDiscardChunk;
 
-// A discard with a quiet period gives up after this long even if the line
-// never goes quiet (a receiver that streams), so it cannot hang the program.
-constexpr int kMaxDiscardMs = 2000;
-// Bytes taken per read while discarding.
-constexpr DWORD kDiscardChunk = 256;
-
-int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-const char* ParityName(int32_t parity) {
-  return parity == kParityOdd    ? "odd"
-         : parity == kParityEven ? "even"
-         : parity == kParityNone ? "none"
-                                 : "unknown";
-}
-
-class WindowsPort : public SerialPort {
+class WindowsPort : public SerialPort, private system_port::InputDrain {
  public:
   WindowsPort(HANDLE handle, PortConfig config) : handle_(handle), config_(std::move(config)) {}
   ~WindowsPort() override {
@@ -178,25 +160,7 @@ class WindowsPort : public SerialPort {
 
   Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override {
     if (handle_ == INVALID_HANDLE_VALUE) return Fail(Closed());
-    std::vector<uint8_t> dropped;
-    if (auto ok = TakeWaiting(&dropped); !ok) return Fail(ok.error());
-    if (quiet_ms > 0) {
-      const auto give_up = Clock::now() + std::chrono::milliseconds(kMaxDiscardMs);
-      auto quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
-      for (;;) {
-        int wait = std::min(MsLeft(quiet_until), MsLeft(give_up));
-        if (wait == 0) break;
-        if (auto ok = SetReadTimeout(wait); !ok) return Fail(ok.error());
-        uint8_t chunk[kDiscardChunk];
-        DWORD got = 0;
-        if (!::ReadFile(handle_, chunk, sizeof chunk, &got, nullptr)) return Fail(Sys("read"));
-        if (got > 0) {
-          dropped.insert(dropped.end(), chunk, chunk + got);
-          quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
-        }
-      }
-    }
-    return dropped;
+    return system_port::DiscardUntilQuiet(*this, quiet_ms);
   }
 
   Status Close() override {
@@ -234,7 +198,7 @@ class WindowsPort : public SerialPort {
   // Reads what is waiting now, without waiting for more: exactly as many
   // bytes as the driver holds, which a read returns at once (changing the
   // timeouts for this would cost two more calls before every request).
-  Status TakeWaiting(std::vector<uint8_t>* dropped) {
+  Status TakeWaiting(std::vector<uint8_t>* dropped) override {
     for (;;) {
       DWORD errors = 0;
       COMSTAT status{};
@@ -247,6 +211,15 @@ class WindowsPort : public SerialPort {
       if (got == 0) return {};
       dropped->insert(dropped->end(), chunk, chunk + got);
     }
+  }
+
+  Result<bool> TakeArriving(int ms, std::vector<uint8_t>* dropped) override {
+    if (auto ok = SetReadTimeout(ms); !ok) return Fail(ok.error());
+    uint8_t chunk[kDiscardChunk];
+    DWORD got = 0;
+    if (!::ReadFile(handle_, chunk, sizeof chunk, &got, nullptr)) return Fail(Sys("read"));
+    dropped->insert(dropped->end(), chunk, chunk + got);
+    return true;
   }
 
   HANDLE handle_;
@@ -284,21 +257,7 @@ class WindowsOpener : public PortOpener {
   }
 
  private:
-  static Status Check(const PortConfig& config) {
-    if (config.baud == 0 || config.data_bits < 5 || config.data_bits > 8 ||
-        config.stop_bits < 1 || config.stop_bits > 2 || config.parity < kParityNone ||
-        config.parity > kParityEven) {
-      return Fail(Error::Plain(Sprintf("configure %s: unsupported line setting %u %s-%u-%u",
-                                       config.device.c_str(), config.baud,
-                                       ParityName(config.parity), config.data_bits,
-                                       config.stop_bits)));
-    }
-    if (config.rs485) {
-      return Fail(Error::Plain(
-          Sprintf("configure %s: RS-485 mode is not supported", config.device.c_str())));
-    }
-    return {};
-  }
+  static Status Check(const PortConfig& config) { return system_port::CheckConfig(config); }
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Win32 serial port's names, error texts and line settings, run under
 // wine (or on Windows). The port itself is driven against quern-sim by the
-// Linux-side test in cmd/quern/wine/.
+// Linux-side test in tests/wine/.
 #include "serial/serial_port_windows.h"
 
 #include "base/error_text_windows.h"

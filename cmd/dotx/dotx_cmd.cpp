@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <limits>
 #include <vector>
 
 #include "base/cmdline.h"
@@ -150,62 +149,6 @@ int Info(const std::string& path, Output& out, Output& err) {
   return kDotxOk;
 }
 
-enum class Kind { kDiffer, kOnlyA, kOnlyB };
-
-struct Difference {
-  Kind kind;
-  uint64_t start;
-  uint64_t end;
-};
-
-class DifferenceList {
- public:
-  void Add(Kind kind, uint64_t start, uint64_t end) {
-    if (!list_.empty() && list_.back().kind == kind && list_.back().end == start) {
-      list_.back().end = end;
-    } else {
-      list_.push_back({kind, start, end});
-    }
-  }
-  const std::vector<Difference>& list() const { return list_; }
-
- private:
-  std::vector<Difference> list_;
-};
-
-std::vector<Difference> Compare(const std::vector<MemoryRange>& a,
-                                const std::vector<MemoryRange>& b) {
-  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-  DifferenceList diffs;
-  size_t i = 0, j = 0;
-  uint64_t pos = 0;
-  for (;;) {
-    while (i < a.size() && a[i].end <= pos) ++i;
-    while (j < b.size() && b[j].end <= pos) ++j;
-    if (i == a.size() && j == b.size()) break;
-    uint64_t a_at = i < a.size() ? std::max(a[i].start, pos) : kNone;
-    uint64_t b_at = j < b.size() ? std::max(b[j].start, pos) : kNone;
-    pos = std::min(a_at, b_at);
-    bool in_a = a_at == pos, in_b = b_at == pos;
-    // The piece runs to the next place where either side starts or stops.
-    uint64_t end = std::min(in_a ? a[i].end : a_at, in_b ? b[j].end : b_at);
-    if (in_a && in_b) {
-      const uint8_t* pa = a[i].data + (pos - a[i].start);
-      const uint8_t* pb = b[j].data + (pos - b[j].start);
-      size_t n = end - pos;
-      if (std::memcmp(pa, pb, n) != 0) {
-        for (size_t k = 0; k < n; ++k) {
-          if (pa[k] != pb[k]) diffs.Add(Kind::kDiffer, pos + k, pos + k + 1);
-        }
-      }
-    } else {
-      diffs.Add(in_a ? Kind::kOnlyA : Kind::kOnlyB, pos, end);
-    }
-    pos = end;
-  }
-  return diffs.list();
-}
-
 std::string Count(uint64_t n) {
   return Sprintf("%llu byte%s", static_cast<unsigned long long>(n), n == 1 ? "" : "s");
 }
@@ -223,7 +166,7 @@ int Diff(const std::string& path_a, const std::string& path_b, Output& out, Outp
   }
   std::vector<MemoryRange> ra = MemoryRanges(*a);
   std::vector<MemoryRange> rb = MemoryRanges(*b);
-  std::vector<Difference> diffs = Compare(ra, rb);
+  std::vector<MemoryDifference> diffs = CompareMemory(ra, rb);
   if (diffs.empty()) {
     uint64_t bytes = 0;
     for (const MemoryRange& r : ra) bytes += r.end - r.start;
@@ -232,7 +175,8 @@ int Diff(const std::string& path_a, const std::string& path_b, Output& out, Outp
     return kDotxOk;
   }
   uint64_t totals[3] = {0, 0, 0};
-  for (const Difference& d : diffs) {
+  for (const MemoryDifference& d : diffs) {
+    using Kind = MemoryDifference::Kind;
     const char* what = d.kind == Kind::kDiffer  ? "differ"
                        : d.kind == Kind::kOnlyA ? "only in "
                                                 : "only in ";

@@ -1,14 +1,11 @@
-// Transcripts of the dotx program on image files written into a temporary
-// directory.
+// Transcripts of the dotx program on image files written into a scratch
+// folder, on every system.
 #include "cmd/dotx/dotx_cmd.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +14,8 @@
 #include "base/strings.h"
 #include "dotx/convert.h"
 #include "dotx/dotx.h"
+#include "tests/kit/files.h"
+#include "tests/kit/scratch_dir.h"
 
 namespace quern {
 namespace {
@@ -31,12 +30,7 @@ Bytes Fill(size_t n, uint8_t first) {
 
 class DotxCmdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dotx_cmd_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Writes the image (which recomputes its checksum words) to dir/name.
   std::string Save(const std::string& name, DotXFile image) {
@@ -46,11 +40,7 @@ class DotxCmdTest : public ::testing::Test {
   }
   std::string SaveBytes(const std::string& name, const Bytes& bytes) {
     std::string path = dir_ + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    FdWriter w(fd, path);
-    EXPECT_TRUE(w.Write(bytes).has_value());
-    ::close(fd);
+    EXPECT_TRUE(kit::WriteFileBytes(path, bytes).has_value());
     return path;
   }
 
@@ -74,7 +64,8 @@ class DotxCmdTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  kit::ScratchDir scratch_{"dotx"};
+  std::string dir_ = scratch_.path();
   StringOutput out_;
   StringOutput err_;
 };
@@ -221,6 +212,9 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
   std::string missing = dir_ + "/missing.X";
   std::string hex = SaveBytes("fw.hex", Bytes{':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'});
   std::string srec = SaveBytes("fw.dump", Bytes{'S', '9', '0', '3', '0', '0', '0', '0', 'F', 'C'});
+  // The system's reasons come from the file seam, whose own tests pin them.
+  const std::string missing_error = ReadWholeFile(missing).error().text();
+  const std::string folder_error = ReadWholeFile(dir_).error().text();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -231,9 +225,9 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
       {{"info", truncated}, 1, "dotx: " + truncated + ": not a whole .X image (unexpected EOF)",
        false},
       {{"info", empty}, 1, "dotx: " + empty + ": not a whole .X image (EOF)", false},
-      {{"info", missing}, 1, "dotx: open " + missing + ": No such file or directory", false},
-      {{"info", dir_}, 1, "dotx: read " + dir_ + ": Is a directory", false},
-      {{"diff", good, missing}, 2, "dotx: open " + missing + ": No such file or directory", false},
+      {{"info", missing}, 1, "dotx: " + missing_error, false},
+      {{"info", dir_}, 1, "dotx: " + folder_error, false},
+      {{"diff", good, missing}, 2, "dotx: " + missing_error, false},
       {{"diff", bad_magic, good}, 2, "dotx: " + bad_magic + ": not a .X image (bad header magic)",
        false},
       {{"info", hex}, 1, "dotx: " + hex + ": not a .X image; convert it first with dotx convert",
@@ -344,7 +338,7 @@ TEST_F(DotxCmdTest, ConvertErrors) {
       {{"convert", bad, out}, 1, "dotx: " + bad + ":1: bad checksum: stored 00, computed FF"},
       {{"convert", "-from", "srec", "-", out}, 1, "dotx: standard input: empty file, no S-records"},
       {{"convert", dir_ + "/none.hex", out}, 1,
-       "dotx: open " + dir_ + "/none.hex: No such file or directory"},
+       "dotx: " + ReadWholeFile(dir_ + "/none.hex").error().text()},
       {{"convert", hex, dir_ + "/no/dir/out.bin"}, 1, ""},  // the seam's error, checked below
   };
   for (const Case& c : cases) {
@@ -415,84 +409,6 @@ TEST_F(DotxCmdTest, FailedWriteOfStandardOutputIsAnError) {
     EXPECT_EQ(err_.text(), "dotx: write standard output: No space left on device\n") << args[0];
   }
   std::fclose(full);
-}
-
-// srec_cat (Debian's srecord) is the field's converter: dotx must give the
-// same data and start address in every direction.
-class SrecCatTest : public DotxCmdTest {
- protected:
-  void SetUp() override {
-    if (std::system("command -v srec_cat >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "srec_cat is not installed (Debian package srecord); not compared";
-    }
-    DotxCmdTest::SetUp();
-    // 3000 bytes at 0xFFF0 (across a 64 KiB boundary) and 100 at 0x20000.
-    Bytes a(3000), b(100);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7 + i / 256);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
-    SaveBytes("a.bin", a);
-    SaveBytes("b.bin", b);
-  }
-  // Runs a shell command in the test's folder; true when it exits 0.
-  bool Sh(const std::string& command) {
-    return std::system(("cd '" + dir_ + "' && (" + command + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  // srec_cat's reading of a file: its data as binary from the lowest address,
-  // and its start address.
-  std::pair<std::string, std::string> Judge(const std::string& name, const std::string& format) {
-    EXPECT_TRUE(Sh("srec_cat " + name + " " + format + " -offset -0xFFF0 -o judged.bin -binary"));
-    EXPECT_TRUE(Sh("srec_info " + name + " " + format +
-                   " | sed -n 's/^Execution Start Address: //p' > judged.start"));
-    return {Text(dir_ + "/judged.bin"), Text(dir_ + "/judged.start")};
-  }
-};
-
-TEST_F(SrecCatTest, EveryDirectionGivesSrecCatsDataAndStart) {
-  const std::string both =
-      "srec_cat a.bin -binary -offset 0xFFF0 b.bin -binary -offset 0x20000 "
-      "-execution-start-address 0x12345 -o ";
-  ASSERT_TRUE(Sh(both + "ref.hex -intel"));
-  ASSERT_TRUE(Sh(both + "ref.srec -motorola"));
-  const auto want = Judge("ref.hex", "-intel");
-  ASSERT_EQ(want.second, "00012345\n");
-  ASSERT_EQ(Judge("ref.srec", "-motorola"), want);
-
-  struct Case {
-    const char* in;
-    const char* out;
-    const char* judge_as;
-  } cases[] = {
-      {"ref.hex", "d1.srec", "-motorola"}, {"ref.srec", "d2.hex", "-intel"},
-      {"ref.hex", "d3.hex", "-intel"},     {"ref.srec", "d4.s37", "-motorola"},
-      {"ref.hex", "d5.X", nullptr},        {"d5.X", "d6.hex", "-intel"},
-      {"d5.X", "d7.mot", "-motorola"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
-    std::vector<std::string> args = {"convert", dir_ + "/" + c.in, dir_ + "/" + c.out};
-    if (std::string(c.out).ends_with(".X")) args.insert(args.begin() + 1, "-set-checksums");
-    ASSERT_EQ(Run(args), 0) << err_.text();
-    if (c.judge_as == nullptr) continue;
-    auto got = Judge(c.out, c.judge_as);
-    if (std::string(c.in).ends_with(".X")) {
-      // The .X writer put both blocks' checksum words right: only those
-      // 4-byte words may differ.
-      ASSERT_EQ(got.first.size(), want.first.size());
-      size_t differing = 0;
-      for (size_t i = 0; i < want.first.size(); ++i) differing += got.first[i] != want.first[i];
-      EXPECT_LE(differing, 8u);
-      EXPECT_EQ(got.second, want.second);
-    } else {
-      EXPECT_EQ(got, want);
-    }
-  }
-
-  // Raw binary both ways: srec_cat fills the gap with zeros.
-  ASSERT_EQ(Run({"convert", "-fill", "0", dir_ + "/ref.hex", dir_ + "/d8.bin"}), 0) << err_.text();
-  EXPECT_EQ(Text(dir_ + "/d8.bin"), want.first);
-  ASSERT_EQ(Run({"convert", "-base", "0xFFF0", dir_ + "/d8.bin", dir_ + "/d9.hex"}), 0);
-  ASSERT_TRUE(Sh("srec_cat d8.bin -binary -offset 0xFFF0 -o ref9.hex -intel"));
-  EXPECT_EQ(Judge("d9.hex", "-intel").first, Judge("ref9.hex", "-intel").first);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The interrupt guard of the POSIX line readers (line_reader.cpp), apart
+// The interrupt guard of the POSIX line readers (line_reader_posix.cpp), apart
 // from the portable line_reader.h because it holds POSIX signal state.
 #ifndef QUERN_CMD_QUERN_INTERRUPT_GUARD_POSIX_H_
 #define QUERN_CMD_QUERN_INTERRUPT_GUARD_POSIX_H_

@@ -1,6 +1,7 @@
 // The console's dump, download and fill commands.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -52,6 +53,39 @@ std::optional<AddressCount> ParseAddressCount(const Fields& cmd, uint64_t elemen
     return std::nullopt;
   }
   return AddressCount{addr.value, count.value};
+}
+
+// A download: the address (hexadecimal) in cmd[1], then the values, each
+// turned into `size` bytes by `put`, which is false for a bad value. Nothing
+// is written unless every value is good; `invalid` is the message for a bad
+// one (with the value's text), and `announce`, when set, prints what is
+// about to be written once the address is good.
+Result<bool> Download(Monitor& mon, const Fields& cmd, size_t size, const char* invalid,
+                      const std::function<bool(const std::string&, uint8_t*)>& put,
+                      const std::function<void(uint32_t addr, size_t values)>& announce,
+                      Output& out) {
+  ParsedNum addr = parseNum(cmd[1], 16);
+  if (!addr.ok) {
+    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
+    return false;
+  }
+  const size_t values = cmd.size() - 2;
+  if (announce) announce(addr.value, values);
+  std::vector<uint8_t> bytes(values * size);
+  for (size_t v = 0; v < values; ++v) {
+    if (!put(cmd[v + 2], &bytes[v * size])) {
+      out.Printf(invalid, cmd[v + 2].c_str());
+      return false;
+    }
+  }
+  auto written = mon.WriteMemory(addr.value, std::span<const uint8_t>(bytes));
+  if (!written) out.Printf("failed: %s\n", written.error().text().c_str());
+  return false;
+}
+
+// Stores the low `size` bytes of `value`, most significant byte first.
+void PutBE(uint64_t value, size_t size, uint8_t* bytes) {
+  for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(value >> (8 * (size - 1 - k)));
 }
 
 }  // namespace
@@ -130,30 +164,20 @@ Result<bool> dlCmd(Monitor& mon, const Fields& cmd, int chunk, Output& out) {
     out.Printf("%s address v1 v2 v3 vn...\n", cmd[0].c_str());
     return false;
   }
-  ParsedNum addr = parseNum(cmd[1], 16);
-  if (!addr.ok) {
-    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
-    return false;
-  }
-  const size_t values = cmd.size() - 2;
-  out.Printf("download %s data to target memory\n", DataType(chunk));
-  out.Printf("start address: %08x number of %ss: %zu\n", addr.value, DataType(chunk), values);
-  std::vector<uint8_t> bytes(values * static_cast<size_t>(chunk));
-  for (size_t v = 0; v < values; ++v) {
-    ParsedNum value = parseNum(cmd[v + 2], 16);
-    if (!value.ok) {
-      out.Printf("invalid value: %s\n", cmd[v + 2].c_str());
-      return false;
-    }
-    // Cut to the element size, most significant byte first.
-    for (int k = 0; k < chunk; ++k) {
-      bytes[v * static_cast<size_t>(chunk) + static_cast<size_t>(k)] =
-          static_cast<uint8_t>(value.value >> (8 * (chunk - 1 - k)));
-    }
-  }
-  auto written = mon.WriteMemory(addr.value, std::span<const uint8_t>(bytes));
-  if (!written) out.Printf("failed: %s\n", written.error().text().c_str());
-  return false;
+  const size_t size = static_cast<size_t>(chunk);
+  return Download(
+      mon, cmd, size, "invalid value: %s\n",
+      [size](const std::string& text, uint8_t* bytes) {
+        ParsedNum value = parseNum(text, 16);
+        // Cut to the element size.
+        if (value.ok) PutBE(value.value, size, bytes);
+        return value.ok;
+      },
+      [&](uint32_t addr, size_t values) {
+        out.Printf("download %s data to target memory\n", DataType(chunk));
+        out.Printf("start address: %08x number of %ss: %zu\n", addr, DataType(chunk), values);
+      },
+      out);
 }
 
 Result<bool> handleDCommand(Monitor& mon, const Fields& cmd, Output& out) {
@@ -171,27 +195,17 @@ Result<bool> handleDDCommand(Monitor& mon, const Fields& cmd, Output& out) {
     out.Write("dd address d1 d2 d3 dn...\n");
     return false;
   }
-  ParsedNum addr = parseNum(cmd[1], 16);
-  if (!addr.ok) {
-    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
-    return false;
-  }
-  const size_t values = cmd.size() - 2;
-  std::vector<uint8_t> bytes(values * 8);
-  for (size_t v = 0; v < values; ++v) {
-    std::optional<double> value = ParseConsoleDouble(cmd[v + 2]);
-    if (!value) {
-      out.Printf("invalid float: %s\n", cmd[v + 2].c_str());
-      return false;
-    }
-    uint64_t bits;
-    std::memcpy(&bits, &*value, sizeof bits);
-    for (int k = 0; k < 8; ++k) bytes[v * 8 + static_cast<size_t>(k)] =
-        static_cast<uint8_t>(bits >> (8 * (7 - k)));
-  }
-  auto written = mon.WriteMemory(addr.value, std::span<const uint8_t>(bytes));
-  if (!written) out.Printf("failed: %s\n", written.error().text().c_str());
-  return false;
+  return Download(
+      mon, cmd, 8, "invalid float: %s\n",
+      [](const std::string& text, uint8_t* bytes) {
+        std::optional<double> value = ParseConsoleDouble(text);
+        if (!value) return false;
+        uint64_t bits;
+        std::memcpy(&bits, &*value, sizeof bits);
+        PutBE(bits, 8, bytes);
+        return true;
+      },
+      nullptr, out);
 }
 
 Result<bool> handleFCommand(Monitor& mon, const Fields& cmd, Output& out) {

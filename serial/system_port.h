@@ -1,0 +1,55 @@
+// What every system's serial port (serial_port_posix.cpp,
+// serial_port_windows.cpp) does alike, written once: the check of a line
+// setting before a device is touched, the names of parity modes in messages,
+// and the discarding of input until the line is quiet, over a small
+// primitive that each system gives.
+#ifndef QUERN_SERIAL_SYSTEM_PORT_H_
+#define QUERN_SERIAL_SYSTEM_PORT_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "serial/serial_port.h"
+
+namespace quern::system_port {
+
+// A discard with a quiet period gives up after this long (milliseconds) even
+// if the line never goes quiet (a receiver that streams), so it cannot hang
+// the program.
+inline constexpr int kMaxDiscardMs = 2000;
+// Bytes taken per system read while discarding.
+inline constexpr size_t kDiscardChunk = 256;
+
+// A parity mode as messages name it: "none", "odd", "even"; "unknown" for a
+// value outside ParityMode.
+const char* ParityName(int32_t parity);
+
+// Whether a port can be opened with `config`, before the device is touched.
+// Errors: "configure DEV: unsupported line setting 0 none-8-1" (rate 0, data
+// bits outside 5 to 8, stop bits outside 1 to 2, an unknown parity) and
+// "configure DEV: RS-485 mode is not supported".
+Status CheckConfig(const PortConfig& config);
+
+// What a system's port gives the discarding: its input, taken without
+// keeping it.
+class InputDrain {
+ public:
+  virtual ~InputDrain() = default;
+  // Appends every byte waiting now to `dropped`, without waiting for more.
+  virtual Status TakeWaiting(std::vector<uint8_t>* dropped) = 0;
+  // Waits up to `ms` milliseconds (more than 0) for input and appends what
+  // arrives to `dropped` (nothing after `ms` of silence). False when the
+  // device hung up: nothing more will come, and the next read reports it.
+  virtual Result<bool> TakeArriving(int ms, std::vector<uint8_t>* dropped) = 0;
+};
+
+// SerialPort::DiscardInput over a system's drain: everything waiting and,
+// when quiet_ms > 0, everything that arrives until the line has been quiet
+// for quiet_ms milliseconds or kMaxDiscardMs have passed. Returns the bytes
+// dropped; errors are the drain's.
+Result<std::vector<uint8_t>> DiscardUntilQuiet(InputDrain& drain, int quiet_ms);
+
+}  // namespace quern::system_port
+
+#endif  // QUERN_SERIAL_SYSTEM_PORT_H_
