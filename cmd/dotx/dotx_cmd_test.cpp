@@ -211,6 +211,12 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
   std::string empty = SaveBytes("empty.X", {});
   std::string missing = dir_ + "/missing.X";
   std::string hex = SaveBytes("fw.hex", Bytes{':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'});
+  // A record past 0xFFFFFFFF: 8 bytes at FFFFFFFC (Length 13, DataBytes 8).
+  Bytes past_top(28, 0);
+  past_top[1] = 0x04;
+  past_top[19] = 7;
+  for (uint8_t b : {0, 13, 0, 8, 0xFF, 0xFC, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8}) past_top.push_back(b);
+  std::string past = SaveBytes("past.X", past_top);
   std::string srec = SaveBytes("fw.dump", Bytes{'S', '9', '0', '3', '0', '0', '0', '0', 'F', 'C'});
   // The system's reasons come from the file seam, whose own tests pin them.
   const std::string missing_error = ReadWholeFile(missing).error().text();
@@ -231,6 +237,9 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
       {{"diff", bad_magic, good}, 2, "dotx: " + bad_magic + ": not a .X image (bad header magic)",
        false},
       {{"info", hex}, 1, "dotx: " + hex + ": not a .X image; convert it first with dotx convert",
+       false},
+      {{"info", past}, 1,
+       "dotx: " + past + ": record at offset 28: 8 bytes at FFFFFFFC run past address FFFFFFFF",
        false},
       {{"diff", good, srec}, 2,
        "dotx: " + srec + ": not a .X image; convert it first with dotx convert", false},
