@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/kit/process.h"
 #include "tests/kit/scratch_dir.h"
 
 namespace quern {
@@ -201,15 +201,13 @@ TEST_F(FileTest, NewFileGetsTheCreationModeAndAReplacedOneKeepsItsOwnMode) {
 // Runs `body` in a child process that has given up root (when the test runs
 // as root) and returns its exit status; -1 when it could not.
 int AsUnprivilegedUser(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  auto child = kit::Child::Fork([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 99;
+    return body();
+  });
+  if (!child) return -1;
+  auto exit = (*child)->Wait(60000);
+  return exit && exit->exited ? exit->code : -1;
 }
 
 // A file the user may not write is refused in a folder the user may write,
@@ -275,25 +273,24 @@ TEST_F(FileTest, SignalDuringTheWriteRemovesTheTemporaryFile) {
     WriteFile(Path("fw.X"), "old");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto child = kit::Child::Fork([&] {
       signal(sig, SIG_DFL);
       auto replacement = StartFileReplacement(Path("fw.X"));
-      if (!replacement || !(*replacement)->Write(Bytes("half")).has_value()) _exit(1);
+      if (!replacement || !(*replacement)->Write(Bytes("half")).has_value()) return 1;
       (void)!write(ready[1], "r", 1);
       for (;;) pause();
-    }
+    });
+    ASSERT_TRUE(child) << child.error().text();
     close(ready[1]);
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
     EXPECT_EQ(Names().size(), 2u);  // the temporary file beside the old one
-    kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
+    (*child)->Signal(sig);
+    auto exit = (*child)->Wait(60000);
+    ASSERT_TRUE(exit) << "the child did not end";
+    ASSERT_FALSE(exit->exited) << exit->Describe();
+    EXPECT_EQ(exit->signal, sig);
     EXPECT_EQ(Names(), std::vector<std::string>{"fw.X"});
     EXPECT_EQ(Contents(Path("fw.X")), "old");
   }

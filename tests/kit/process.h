@@ -8,6 +8,7 @@
 #ifndef QUERN_TESTS_KIT_PROCESS_H_
 #define QUERN_TESTS_KIT_PROCESS_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ class Child {
  public:
   // Forks and execs. Errors name the failing call.
   static Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& options);
+  // Forks a copy of the test process that runs `body` and exits with what it
+  // returns, for what must happen in a process of its own (a signal that
+  // kills it, a user it changes to). Output stays the test's; the child
+  // shares nothing else with the test but what it inherits.
+  static Result<std::unique_ptr<Child>> Fork(const std::function<int()>& body);
   // Kills (SIGKILL) and reaps the child if it still runs.
   ~Child();
   Child(const Child&) = delete;

@@ -155,6 +155,15 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   return child;
 }
 
+Result<std::unique_ptr<Child>> Child::Fork(const std::function<int()>& body) {
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = ::fork();
+  if (child->pid_ < 0) return Fail(SysError("fork"));
+  if (child->pid_ == 0) ::_exit(body());
+  child->pidfd_ = OpenExitHandle(child->pid_);
+  return child;
+}
+
 bool Child::Type(const std::string& keys) {
   return on_terminal_ && out_fd_ >= 0 &&
          ::write(out_fd_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
