@@ -8,7 +8,7 @@
 // again only when the lock file changed. Everything the page loads is bundled:
 // nothing is fetched from elsewhere at run time.
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -38,6 +38,10 @@ async function main() {
   installPackages();
   const esbuild = createRequire(join(npmDir, 'package.json'))('esbuild');
   mkdirSync(site, { recursive: true });
+  // Chunks of an earlier build have other names: start from none.
+  for (const name of readdirSync(site)) {
+    if (/\.(js|css|html)$/.test(name)) rmSync(join(site, name));
+  }
   const common = {
     bundle: true,
     minify: true,
@@ -47,7 +51,12 @@ async function main() {
     legalComments: 'none',
     logLevel: 'warning',
   };
-  await esbuild.build({ ...common, entryPoints: { app: join(web, 'main.js') }, outdir: site });
+  // The console's terminal (xterm.js) is a chunk of its own, loaded when
+  // Console is first pressed.
+  await esbuild.build({
+    ...common, splitting: true, entryPoints: { app: join(web, 'main.js') }, outdir: site,
+    chunkNames: '[name]-[hash]',
+  });
   await esbuild.build({ ...common, entryPoints: { sim_worker: join(web, 'sim_worker.js') }, outdir: site });
   copyFileSync(join(web, 'index.html'), join(site, 'index.html'));
   for (const wasm of ['quern.wasm', 'sim.wasm']) {

@@ -4,7 +4,6 @@
 // Enter; Control-C interrupts and Control-D on an empty line ends the input,
 // as in quern's own line editor.
 
-import { Terminal } from '@xterm/xterm';
 import { LINE_END, LINE_INTERRUPT } from './runner.js';
 
 export class ConsoleView {
@@ -17,8 +16,10 @@ export class ConsoleView {
     this.#el = el;
   }
 
-  open() {
+  // Loads xterm.js (on first use only, to keep the page's start small).
+  async open() {
     if (!this.#term) {
+      const { Terminal } = await import('@xterm/xterm');
       this.#term = new Terminal({
         rows: 24,
         cols: 96,
@@ -44,7 +45,7 @@ export class ConsoleView {
     const buffer = this.#term?.buffer.active;
     if (!buffer) return [];
     const out = [];
-    for (let i = 0; i < buffer.length; i++) out.push(buffer.getLine(i).translateToString(true));
+    for (let i = 0; i < buffer.length; i++) out.push(buffer.getLine(i).translateToString(true).replace(/\s+$/, ''));
     return out;
   }
 

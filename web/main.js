@@ -16,10 +16,13 @@ const params = new URLSearchParams(location.search);
 const $ = (id) => document.getElementById(id);
 
 const view = new View(document);
-const log = new LogView($('log'));
+// Every finished log line with the time it was printed (for the benchmark).
+const timeline = [];
+const log = new LogView($('log'), (text) => timeline.push({ t: performance.now(), text }));
 const consoleView = new ConsoleView($('terminal'));
 let state = initialState();
-let core = null;
+// The core, compiled while the page starts; a run waits for it.
+const corePromise = Core.load('quern.wasm');
 let line = null;      // the SerialLine of the chosen port
 let stderr = '';      // what the current run printed on standard error
 
@@ -121,7 +124,7 @@ async function runQuern(job, args, { files, take, status }) {
   view.progress(job === 'save' ? null : 0);
   line.reset();
   update({ phase: RUNNING, job, advice: '', status });
-  const result = await core.quern(['-d', DEVICE, '-b', rate(), '-p', parity(), ...args], {
+  const result = await (await corePromise).quern(['-d', DEVICE, '-b', rate(), '-p', parity(), ...args], {
     line,
     files,
     take,
@@ -174,7 +177,7 @@ async function chooseImage(file) {
   const name = file.name.replace(/[/\\]/g, '_') || 'firmware.X';
   const bytes = new Uint8Array(await file.arrayBuffer());
   let info = '';
-  const { status } = await core.dotx(['info', name], {
+  const { status } = await (await corePromise).dotx(['info', name], {
     files: { [name]: bytes },
     output: (_stream, text) => { info += text; },
   });
@@ -200,7 +203,8 @@ async function writeNow() {
 }
 
 async function openConsole() {
-  consoleView.open();
+  update({ phase: RUNNING, job: 'console', advice: '', status: 'Starting the console…' });
+  await consoleView.open();
   await runQuern('console', ['-m'], { status: 'Console: type ? for help, q to leave.' });
   update({ job: null });
 }
@@ -231,7 +235,7 @@ async function convert() {
   stderr = '';
   update({ phase: RUNNING, job: 'convert', advice: '', status: 'Converting…' });
   const bytes = new Uint8Array(await file.arrayBuffer());
-  const { status, files } = await core.dotx(args, {
+  const { status, files } = await (await corePromise).dotx(args, {
     files: { [inName]: bytes },
     take: [outName],
     output: (stream, text) => showOutput('convert', stream, text),
@@ -300,19 +304,20 @@ window.quern = {
   line: () => line,
   logLines: () => log.lines(),
   terminalRows: () => consoleView.rows(),
+  timeline,
 };
 
 async function boot() {
   wire();
   const jspi = hasJspi();
-  update({ serial: 'serial' in navigator && jspi, jspi });
+  update({ serial: 'serial' in navigator && jspi, jspi, ready: true, status: '' });
+  performance.mark('quern-ready');
   try {
-    core = await Core.load('quern.wasm');
+    await corePromise;
+    performance.mark('quern-core');
   } catch (e) {
-    update({ status: '', phase: FAILED, advice: `The page could not load quern’s core: ${e.message}. Reload the page.` });
-    return;
+    update({ ready: false, phase: FAILED, advice: `The page could not load quern’s core: ${e.message}. Reload the page.` });
   }
-  update({ ready: true, status: '' });
 }
 
 boot();

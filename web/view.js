@@ -77,6 +77,7 @@ export class View {
       imageInfo: $('image-info'),
       imageVerdict: $('image-verdict'),
       terminal: $('terminal'),
+      log: $('log'),
       progress: $('progress'),
       rate: $('rate'),
       parity: $('parity'),
@@ -109,6 +110,7 @@ export class View {
       e.imageVerdict.className = s.image.ok ? 'warning' : 'refusal';
     }
     e.terminal.hidden = s.job !== 'console';
+    e.log.hidden = s.job === 'console';
     document.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
   }

@@ -111,27 +111,28 @@ function installStandIn({ events, vanishAt }) {
   Object.defineProperty(Object.getPrototypeOf(navigator), 'serial', { get: () => serial, configurable: true });
 }
 
-// Parses quern -x output: the writes and reads in order, the line setting of
-// every "Reconfiguring port" line, and the lines without the trace.
+// Parses quern -x output: the writes and reads in order, and the line setting
+// of every open.
 function parseTrace(text) {
   const events = [];
   const settings = [];
   const plain = [];
   const hex = (s) => s.trim().split(/\s+/).filter(Boolean).map((h) => parseInt(h, 16));
-  for (const line of text.split('\n')) {
+  // A progress line ends in "\r": the trace line after it starts there.
+  for (const line of text.split(/[\r\n]/)) {
     const m = /^ {4}Port (Write|Read|ReadFull): (.*)$/.exec(line);
     if (m) {
       events.push(m[1] === 'Write' ? { write: hex(m[2]) } : { read: hex(m[2]) });
       continue;
     }
     if (/^ {4}Port /.test(line)) continue;
-    plain.push(line);
     const user = /^Reconfiguring port to user baud rate: (\d+) (none|odd|even)-8-1/.exec(line);
     if (user) settings.push({ baudRate: Number(user[1]), dataBits: 8, stopBits: 1, parity: user[2] });
     if (/^Reconfiguring port to fast/.test(line)) settings.push({ baudRate: 38400, dataBits: 8, stopBits: 1, parity: 'odd' });
     if (/^Reconfiguring port to slow/.test(line)) settings.push({ baudRate: 9600, dataBits: 8, stopBits: 1, parity: 'none' });
   }
-  return { events, settings, lines: terminalLines(plain.join('\n')) };
+  // The port is opened at the user setting first, then reopened for each line.
+  return { events, settings: [settings[0], ...settings] };
 }
 
 before(async () => {
@@ -143,11 +144,16 @@ before(async () => {
   for (let i = 0; i < data.length; i++) data[i] = (i * 7) & 0xFF;
   writeFileSync(join(dir, 'small.bin'), data);
   assert.equal(run(programs.dotx, ['convert', '-base', '0x80000', 'small.bin', 'small.X'], { cwd: dir }).status, 0);
-  const sim = await startSim([]);
-  const r = run(programs.quern, ['-x', '-d', sim.pty, '-f', 'small.X'], { cwd: dir });
-  await sim.stop();
-  assert.equal(r.status, 0, r.stderr);
-  recorded = parseTrace(r.stdout);
+  const cliWrite = async (args) => {
+    const sim = await startSim([]);
+    const r = run(programs.quern, ['-d', sim.pty, ...args, '-f', 'small.X'], { cwd: dir });
+    await sim.stop();
+    assert.equal(r.status, 0, r.stderr);
+    return r;
+  };
+  recorded = parseTrace((await cliWrite(['-x'])).stdout);
+  const plain = await cliWrite([]);
+  recorded.lines = terminalLines(plain.stdout + plain.stderr);
 });
 
 after(async () => {
@@ -181,7 +187,8 @@ test('each line setting is a close and an open of the same port, with the bytes 
   await writeImage(page, join(dir, 'small.X'));
   const record = await page.evaluate(() => window.standIn);
   assert.equal(record.mismatch, null);
-  assert.deepEqual(recorded.settings.map((s) => s.parity + s.baudRate).slice(0, 3), ['none38400', 'none9600', 'odd38400']);
+  assert.deepEqual(recorded.settings.map((s) => `${s.baudRate} ${s.parity}`).slice(0, 4),
+                   ['38400 none', '38400 none', '9600 none', '38400 odd']);
   assert.deepEqual(record.opens, recorded.settings);
   assert.equal(record.closes, record.opens.length);
   const cliWrites = recorded.events.filter((e) => e.write).map((e) => e.write);
@@ -203,7 +210,8 @@ test('a silent line: one second at each setting, then "can\'t find receiver" and
   await page.waitForFunction(() => window.quern.state().phase === 'failed', null, { timeout: 20000 });
   const seconds = (Date.now() - started) / 1000;
   const record = await page.evaluate(() => window.standIn);
-  assert.deepEqual(record.opens.map((o) => `${o.baudRate} ${o.parity}`), ['38400 none', '38400 odd', '9600 none']);
+  assert.deepEqual(record.opens.map((o) => `${o.baudRate} ${o.parity}`),
+                   ['38400 none', '38400 none', '38400 odd', '9600 none']);
   assert.ok(seconds >= 3 && seconds < 8, `${seconds} s for three one-second silences`);
   const lines = await logLines(page);
   assert.deepEqual(withoutTimes(lines), withoutTimes(terminalLines(cli.stdout + cli.stderr)));

@@ -121,7 +121,7 @@ test('write leaves the image in memory, with the lines of quern -f', { timeout: 
   await chooseImage(page, join(dir, 'new.X'));
   const info = run(programs.dotx, ['info', 'new.X'], { cwd: dir }).stdout;
   assert.equal(await page.locator('#image-info').textContent(), info);
-  await page.getByText('Do not unplug').waitFor();
+  assert.match(await page.locator('#image-verdict').textContent(), /^Do not unplug/);
   await button(page, 'Write now').click();
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.deepEqual(await logLines(page), terminalLines(cli.write.stdout + cli.write.stderr));
@@ -175,13 +175,11 @@ test('the console prints what quern -m prints for the same commands', { timeout:
   await button(page, 'Console').click();
   const terminal = page.locator('#terminal');
   await terminal.waitFor();
-  for (const command of commands) {
-    await page.waitForFunction(() => window.quern.terminalRows().some((r) => r.endsWith('enter command:')));
+  const prompts = () => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length;
+  for (const [i, command] of commands.entries()) {
+    await page.waitForFunction(`(${prompts})() > ${i}`);
     await page.keyboard.type(command);
     await page.keyboard.press('Enter');
-    await page.waitForFunction(
-      (n) => window.quern.terminalRows().filter((r) => r.startsWith('enter command: ')).length >= n ||
-             window.quern.state().phase !== 'running', commands.indexOf(command) + 1);
   }
   assert.equal((await waitForEnd(page)).phase, 'done');
   // The terminal echoes each command after its prompt; the command line,
@@ -189,9 +187,12 @@ test('the console prints what quern -m prints for the same commands', { timeout:
   let expected = reference.stdout;
   for (const command of commands) expected = expected.replace('enter command: ', `enter command\u0000 ${command}\n`);
   expected = expected.replaceAll('enter command\u0000', 'enter command:');
-  const rows = (await page.evaluate(() => window.quern.terminalRows()));
-  while (rows.length && rows.at(-1) === '') rows.pop();
-  assert.deepEqual(rows, terminalLines(expected));
+  // Blank rows at the end do not show.
+  const trimmed = (lines) => {
+    while (lines.length && lines.at(-1) === '') lines.pop();
+    return lines;
+  };
+  assert.deepEqual(trimmed(await page.evaluate(() => window.quern.terminalRows())), trimmed(terminalLines(expected)));
   await page.close();
 });
 
