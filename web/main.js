@@ -138,6 +138,7 @@ async function runQuern(job, args, { files, take, status }) {
     advice = advise(lastLine(stderr), job) ||
       (result.status === EXIT_USAGE ? 'Check the rate and parity fields.' : 'quern stopped with the error shown in the log.');
   }
+  log.flush();
   const gone = line.isGone;
   if (gone) line = null;
   update({ phase: ok ? DONE : FAILED, job: null, status: '', advice, ...(gone ? { port: null } : {}) });
@@ -240,6 +241,7 @@ async function convert() {
     take: [outName],
     output: (stream, text) => showOutput('convert', stream, text),
   });
+  log.flush();
   const ok = status === EXIT_OK && files[outName];
   if (ok) offerDownload($('convert-download'), outName, files[outName]);
   update({ phase: ok ? DONE : FAILED, job: null, status: '',
