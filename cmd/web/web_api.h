@@ -286,13 +286,14 @@ QUERN_WEB_EXPORT("sim_mode") int32_t sim_mode();
 // ---------------------------------------------------------------------------
 // WASI
 //
-// wasi-libc's start-up and stdio import some of: fd_write, fd_close,
-// fd_seek, fd_fdstat_get, proc_exit, environ_sizes_get, environ_get,
-// clock_time_get (module "wasi_snapshot_preview1"). The core reaches none of
-// them in normal work; the page may give @bjorn3/browser_wasi_shim's, or
-// stubs that return 0 (environ_*: zero entries), 52 (ENOSYS) for the rest,
-// and throw in proc_exit (reached only by abort(): a bug). scripts/web.sh
-// prints each module's exact import list after the build.
+// Both modules also import three WASI preview 1 functions (module
+// "wasi_snapshot_preview1"), which wasi-libc's stdio links in: fd_write,
+// fd_close and fd_seek. The core reaches none of them in its work (all its
+// output goes through quern.output). Stubs that return 52 (ENOSYS) are
+// enough; fd_write(fd, iovs, iovs_len, nwritten_ptr) on fd 2 would carry
+// the C++ library's last words before an abort() (a bug), worth showing in
+// the browser's console if the page implements it.
+// cmd/web/smoke_test.mjs checks both modules with such stubs in Node.
 
 }  // namespace quern::web
 
