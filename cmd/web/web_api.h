@@ -267,7 +267,8 @@ QUERN_WEB_EXPORT("dotx_run") int32_t dotx_run(const char* argv, int32_t len);
 //   (24-bit addresses, wrapping), valid until the next call; for tests.
 // sim_listen_baud() -> u32, sim_listen_parity() -> i32, sim_mode() -> i32
 //   where the receiver listens now, and its mode (0 normal firmware, 1 boot
-//   monitor, 2 resetting); for the worker's trace and tests.
+//   monitor, 2 resetting; -1 before sim_create); for the worker's trace and
+//   tests.
 
 QUERN_WEB_EXPORT("sim_create") int32_t sim_create(const char* argv, int32_t len);
 QUERN_WEB_EXPORT("sim_feed")
