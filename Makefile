@@ -12,13 +12,14 @@ RELEASE_BUILD  ?= build-release
 FUZZ_BUILD     ?= build-fuzz
 PACKAGE_BUILD  ?= build-package
 WINDOWS_BUILD  ?= build-windows
+WEB_BUILD      ?= build-web
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 # Warnings are errors in make check (and CI), not in a user's build.
 WERROR     ?= OFF
 
-.PHONY: all setup build build-asan build-portable build-release windows check demo soak bench fuzz install uninstall package clean
+.PHONY: all setup build build-asan build-portable build-release windows web check demo soak bench fuzz install uninstall package clean
 
 all: build
 
@@ -62,6 +63,12 @@ windows: setup build
 	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 	cmake -S . -B $(BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD))
 	ctest --test-dir $(BUILD) --output-on-failure -L wine
+
+# quern in the browser: quern.wasm and sim.wasm (clang 16 for wasm32-wasi)
+# and the page, a static site in $(WEB_BUILD)/site/.
+web:
+	@scripts/setup.sh web
+	JOBS=$(JOBS) WERROR=$(WERROR) scripts/web.sh $(WEB_BUILD)
 
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not

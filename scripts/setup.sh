@@ -10,6 +10,8 @@
 #   scripts/setup.sh fuzz     also the fuzzing toolchain (clang 16 with libFuzzer;
 #                             clang 14 cannot compile std::expected)
 #   scripts/setup.sh package  also what `make package` needs (lintian, zip, git)
+#   scripts/setup.sh web      also what `make web` needs (clang 16 for wasm32-wasi
+#                             with its libc++ and C library, lld 16, Node)
 # On macOS and FreeBSD it only names the packages to install.
 set -euo pipefail
 
@@ -39,6 +41,10 @@ packages=(
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(libclang-rt-16-dev)
+fi
+if [ "${1:-}" = web ]; then
+  packages+=(clang-16 lld-16 libc++-16-dev-wasm32 libc++abi-16-dev-wasm32
+    libclang-rt-16-dev-wasm32 wasi-libc nodejs)
 fi
 if [ "${1:-}" = package ]; then
   packages+=(lintian zip git)

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds quern for the browser: configures and builds build-web/ with the
+# wasm32-wasi toolchain and leaves the site in build-web/site/ (quern.wasm,
+# sim.wasm; the page's files are added by the steps below them). Then checks
+# the two modules in Node (cmd/web/smoke_test.mjs) and prints their sizes.
+#   scripts/web.sh [BUILD_DIR]      (default build-web)
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+build=${1:-build-web}
+jobs=${JOBS:-$(nproc)}
+werror=${WERROR:-OFF}
+
+# The modules.
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32-wasi.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DQUERN_WERROR="$werror"
+cmake --build "$build" -j "$jobs"
+site="$build/site"
+
+# The core's own check, without a browser.
+if command -v node >/dev/null; then
+  node cmd/web/smoke_test.mjs "$site" >"$build/smoke_test.log" || {
+    cat "$build/smoke_test.log" >&2
+    echo "web: the smoke test of the modules failed" >&2
+    exit 1
+  }
+fi
+
+for f in "$site"/*.wasm; do
+  printf 'web: %-12s %8d bytes, %8d gzipped\n' "$(basename "$f")" "$(stat -c %s "$f")" "$(gzip -9c "$f" | wc -c)"
+done
+echo "web: the site is in $site/"
