@@ -19,7 +19,7 @@ GENERATOR  := -G Ninja
 # Warnings are errors in make check (and CI), not in a user's build.
 WERROR     ?= OFF
 
-.PHONY: all setup build build-asan build-portable build-release windows web check demo soak bench fuzz install uninstall package clean
+.PHONY: all setup build build-asan build-portable build-release windows web web-check web-demo bench-web check demo soak bench fuzz install uninstall package clean
 
 all: build
 
@@ -70,6 +70,19 @@ web:
 	@scripts/setup.sh web
 	JOBS=$(JOBS) WERROR=$(WERROR) scripts/web.sh $(WEB_BUILD)
 
+# The page in headless Chromium (tests/web/), against its simulated receiver
+# and a stand-in for Web Serial, compared with the programs of $(BUILD).
+web-check: web build
+	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(BUILD) node --test --test-concurrency=1 tests/web/
+
+# Serves the site on http://localhost:8080/ (Control-C stops it).
+web-demo: web
+	scripts/web_serve.py $(WEB_BUILD)/site 8080
+
+# The page's benchmark (bench/web_bench.mjs); make bench runs it too.
+bench-web: web build
+	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(BUILD) node bench/web_bench.mjs
+
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests.
@@ -91,6 +104,7 @@ soak: build
 
 bench: build
 	scripts/bench.sh $(BUILD)
+	$(MAKE) bench-web
 
 # clang 16 reports an older __cpp_concepts than libstdc++ 12's <expected> asks
 # for, although it implements what <expected> uses.

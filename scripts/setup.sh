@@ -11,7 +11,8 @@
 #                             clang 14 cannot compile std::expected)
 #   scripts/setup.sh package  also what `make package` needs (lintian, zip, git)
 #   scripts/setup.sh web      also what `make web` needs (clang 16 for wasm32-wasi
-#                             with its libc++ and C library, lld 16, Node)
+#                             with its libc++ and C library, lld 16, Node with
+#                             npm; Chromium for the page's tests and benchmark)
 # On macOS and FreeBSD it only names the packages to install.
 set -euo pipefail
 
@@ -44,7 +45,7 @@ if [ "${1:-}" = fuzz ]; then
 fi
 if [ "${1:-}" = web ]; then
   packages+=(clang-16 lld-16 libc++-16-dev-wasm32 libc++abi-16-dev-wasm32
-    libclang-rt-16-dev-wasm32 wasi-libc nodejs)
+    libclang-rt-16-dev-wasm32 wasi-libc nodejs chromium)
 fi
 if [ "${1:-}" = package ]; then
   packages+=(lintian zip git)

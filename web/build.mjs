@@ -28,6 +28,10 @@ export function installPackages(dir = npmDir) {
   copyFileSync(join(web, 'package-lock.json'), copy);
   console.log(`web: npm ci in ${dir}`);
   const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts'], { cwd: dir, stdio: 'inherit' });
+  if (npm.error) {
+    console.error(`web: cannot run npm (${npm.error.message}): install Node.js with npm`);
+    process.exit(1);
+  }
   if (npm.status !== 0) {
     console.error('web: npm ci failed (the npm registry must be reachable for the first build)');
     process.exit(1);
