@@ -21,8 +21,10 @@ let recorded;   // {events, settings, lines} of quern -x -f small.X
 
 // The receiver's side of a recorded conversation, in the page. events: the
 // command line's writes and reads in order ({write: [...]}, {read: [...]});
-// vanishAt: the write (counted from 1) during which the adapter is pulled.
-function installStandIn({ events, vanishAt }) {
+// vanishAt: the write (counted from 1) during which the adapter is pulled;
+// refuse: 'chooser' (the person closes the port chooser) or 'open' (another
+// program holds the port).
+function installStandIn({ events, vanishAt, refuse }) {
   const record = { opens: [], closes: 0, writes: [], mismatch: null, requests: 0 };
   window.standIn = record;
   let next = 0;
@@ -41,6 +43,7 @@ function installStandIn({ events, vanishAt }) {
 
     async open(options) {
       if (gone) throw lost();
+      if (refuse === 'open') throw new DOMException('Failed to open serial port.', 'NetworkError');
       if (this.#open) throw new DOMException('The port is already open.', 'InvalidStateError');
       this.#setting = {
         baudRate: options.baudRate, dataBits: options.dataBits, stopBits: options.stopBits,
@@ -101,6 +104,7 @@ function installStandIn({ events, vanishAt }) {
   let port = new StandInPort();
   const serial = new EventTarget();
   serial.requestPort = async () => {
+    if (refuse === 'chooser') throw new DOMException('No port selected by the user.', 'NotFoundError');
     if (gone) {  // plugged in again
       gone = false;
       port = new StandInPort();
@@ -235,4 +239,22 @@ test('an adapter pulled during a write ends the run with "device disconnected"; 
   await page.waitForFunction(() => window.quern.state().port !== null);
   assert.equal(await button(page, 'Save firmware').isEnabled(), true);
   await page.close();
+});
+
+test('Connect tells a port not chosen and a port in use in plain words', { timeout: 60000 }, async () => {
+  const cases = [
+    { refuse: 'chooser', advice: 'No port chosen: press Connect' },
+    { refuse: 'open', advice: 'The port is in use by another program' },
+  ];
+  for (const { refuse, advice } of cases) {
+    const page = await openPage(browser.context, server.url, { init: [installStandIn, { events: [], refuse }] });
+    await button(page, 'Connect').click();
+    await page.getByRole('alert').filter({ hasText: advice }).waitFor();
+    const state = await page.evaluate(() => window.quern.state());
+    assert.equal(state.phase, 'failed', refuse);
+    assert.equal(state.port, null, refuse);
+    assert.equal(await button(page, 'Connect').isEnabled(), true, refuse);
+    assert.equal(await button(page, 'Save firmware').isDisabled(), true, refuse);
+    await page.close();
+  }
 });

@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test';
 
 import {
   launchBrowser, openPage, programs, readBytes, requireBuilds, run, serveSite, startSim,
-  terminalLines, withoutTimes,
+  terminalLines,
 } from './harness.mjs';
 
 let server;
@@ -138,6 +138,12 @@ test('a write cancelled half-way leaves the receiver in its monitor; writing aga
   await chooseImage(page, join(dir, 'new.X'));
   await button(page, 'Write now').click();
   await page.waitForFunction(() => document.querySelector('progress').value > 20);
+  const leaving = () => {
+    const e = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+  assert.equal(await page.evaluate(leaving), true, 'leaving the page during a write asks first');
   await button(page, 'Cancel').click();
   const end = await waitForEnd(page);
   assert.equal(end.phase, 'failed');
@@ -151,6 +157,19 @@ test('a write cancelled half-way leaves the receiver in its monitor; writing aga
   assert.equal((await waitForEnd(page)).phase, 'done');
   const image = readBytes(join(dir, 'new.bin'));
   assert.deepEqual(new Uint8Array(await simMemory(page, 0, image.length)), image);
+  assert.equal(await page.evaluate(leaving), false);
+  await page.close();
+});
+
+test('a cancelled save offers no file', { timeout: 60000 }, async () => {
+  const page = await simulatedPage();
+  await button(page, 'Save firmware').click();
+  await page.getByRole('log').filter({ hasText: 'Saving .X format firmware' }).waitFor();
+  await page.waitForTimeout(300);
+  await button(page, 'Cancel').click();
+  assert.equal((await waitForEnd(page)).phase, 'failed');
+  await page.getByRole('alert').filter({ hasText: 'Save cancelled. No file was saved.' }).waitFor();
+  assert.equal(await page.getByRole('link', { name: /Download saved\.X/ }).count(), 0);
   await page.close();
 });
 
@@ -220,4 +239,3 @@ test('without Web Serial the page says which browsers work, and Convert still wo
   await page.close();
 });
 
-export { withoutTimes };
