@@ -127,10 +127,10 @@ uninstall:
 	else echo "nothing to uninstall: $(BUILD)/install_manifest.txt not found"; fi
 
 # What users download, into dist/: the .deb, the Windows zip (when
-# $(WINDOWS_BUILD) holds the programs of `make windows`), the source tarball
-# and SHA256SUMS.
-package:
-	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) JOBS=$(JOBS) scripts/package.sh
+# $(WINDOWS_BUILD) holds the programs of `make windows`), the web zip (the
+# site of `make web`), the source tarball and SHA256SUMS.
+package: web
+	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(WINDOWS_BUILD) WEB_BUILD=$(WEB_BUILD) JOBS=$(JOBS) scripts/package.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(WEB_BUILD) dist

@@ -6,6 +6,9 @@
 #       quern-<version>-windows-x86_64.zip  quern.exe and dotx.exe of `make windows`, README.txt,
 #                                           the manual pages as HTML (skipped when there is no
 #                                           Windows build)
+#       quern-web-<version>.zip             the page of `make web` (build-web/site/), a static
+#                                           site for any HTTPS host (skipped when there is
+#                                           no web build)
 #       quern-<version>.tar.gz              the committed source (git archive of HEAD)
 #       SHA256SUMS                          over the files above, for `sha256sum -c SHA256SUMS`
 #   scripts/package.sh deb BUILD_DIR OUT_DIR
@@ -13,7 +16,8 @@
 #
 # The version is the one of `project(quern VERSION ...)`, read from the
 # configured build. Environment: PACKAGE_BUILD (default build-package),
-# WINDOWS_BUILD (default build-windows), DIST (default dist), JOBS.
+# WINDOWS_BUILD (default build-windows), WEB_BUILD (default build-web), DIST
+# (default dist), JOBS.
 # Needs no network beyond the Debian packages of `scripts/setup.sh package`.
 set -euo pipefail
 
@@ -148,6 +152,27 @@ make_windows_zip() {
   echo "$out/$name.zip"
 }
 
+# The page's static site, in one folder quern-web-<version>/.
+make_web_zip() {
+  local web=$1 out=$2 version=$3 epoch
+  if [ ! -f "$web/site/index.html" ] || [ ! -f "$web/site/quern.wasm" ]; then
+    echo "package: no web build ($web/site/ has no index.html and quern.wasm; run \`make web\` first): skipping the web zip"
+    return 0
+  fi
+  epoch=$(source_epoch)
+  local name="quern-web-$version"
+  local stage=$scratch/web
+  rm -rf "$stage"
+  mkdir -p "$stage/$name"
+  cp -R "$web/site/." "$stage/$name/"
+  find "$stage" -type d -exec chmod 0755 {} +
+  find "$stage" -type f -exec chmod 0644 {} +
+  find "$stage" -exec touch -h -d "@$epoch" {} +
+  rm -f "$out/$name.zip"
+  (cd "$stage" && find "$name" -print | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
+  echo "$out/$name.zip"
+}
+
 make_source_tarball() {
   local out=$1 version=$2 name="quern-$2"
   if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
@@ -159,6 +184,7 @@ make_source_tarball() {
 
 package_all() {
   local build=${PACKAGE_BUILD:-build-package} win=${WINDOWS_BUILD:-build-windows}
+  local web=${WEB_BUILD:-build-web}
   local dist=${DIST:-dist} jobs=${JOBS:-$(nproc)}
   cd "$src"
   scripts/setup.sh package
@@ -187,6 +213,7 @@ package_all() {
     die "lintian reports errors in $deb"
 
   make_windows_zip "$win" "$dist" "$version"
+  make_web_zip "$web" "$dist" "$version"
   make_source_tarball "$dist" "$version" >/dev/null
 
   (cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort |
