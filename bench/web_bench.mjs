@@ -20,7 +20,7 @@
 // image size.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
@@ -134,6 +134,7 @@ async function main() {
     console.log(`buttons enabled after load: first ${load.first.toFixed(0)} ms, median of 5 ${load.median.toFixed(0)} ms, max ${load.max.toFixed(0)} ms (goal <= 1000 ms)`);
     console.log(`paced write of a ${kib} KiB image through the simulated receiver at ${BAUD} baud...`);
     const w = await pacedWrite(browser, server.url, join(dir, 'image.X'), bin.length);
+    console.log(`  machine load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} (${availableParallelism()} cores)`);
     console.log(`  ${w.seconds.toFixed(2)} s, wire limit ${w.wire.toFixed(2)} s, ratio ${(w.seconds / w.wire).toFixed(3)} (goal <= 1.05)`);
     console.log(`  main thread during the write: ${w.longTasks} long tasks (>= 50 ms)` +
                 `${w.longTasks ? `, longest ${w.longest.toFixed(0)} ms` : ''}; longest gap between two message-loop turns ${w.maxGap.toFixed(1)} ms (goal < 50 ms)`);

@@ -150,9 +150,15 @@ function deliver(gen, bytes, at) {
     stats.bytesOut += bytes.length;
     postMessage({ type: 'data', gen, bytes }, [bytes.buffer]);
   };
-  const wait = at - now();
-  if (wait <= 0) send();
-  else setTimeout(send, wait);
+  // setTimeout counts whole milliseconds and may fire up to one early: the
+  // rest of the wait is spent here, so that no byte arrives before its time.
+  const sendAt = () => {
+    while (now() < at) { /* under a millisecond */ }
+    send();
+  };
+  const wait = Math.floor(at - now());
+  if (wait <= 0) sendAt();
+  else setTimeout(sendAt, wait);
 }
 
 function reply(id, body, transfer = []) {
