@@ -5,6 +5,9 @@
 
 const PARITY_CODES = { none: 0, odd: 1, even: 2 };
 
+// Time shared with the worker: milliseconds since 1970, sub-millisecond.
+const now = () => performance.timeOrigin + performance.now();
+
 function invalidState(message) {
   return new DOMException(message, 'InvalidStateError');
 }
@@ -18,6 +21,8 @@ export class SimSerialPort extends EventTarget {
   #controller = null;
   #replies = new Map();
   #nextId = 1;
+  #arriving = [];   // {gen, bytes, at}: answer bytes on their way
+  #timer = 0;
 
   constructor(worker) {
     super();
@@ -79,7 +84,7 @@ export class SimSerialPort extends EventTarget {
       write: (chunk) => {
         if (!this.#open || gen !== this.#gen) throw new DOMException('The port is closed.', 'InvalidStateError');
         const bytes = new Uint8Array(chunk);
-        this.#worker.postMessage({ type: 'write', bytes }, [bytes.buffer]);
+        this.#worker.postMessage({ type: 'write', bytes, at: now() }, [bytes.buffer]);
       },
     });
   }
@@ -119,9 +124,26 @@ export class SimSerialPort extends EventTarget {
     });
   }
 
+  // Hands answer bytes to the reader when their last byte has arrived (the
+  // worker paces the line); bytes for a port closed since are lost.
+  #deliver() {
+    clearTimeout(this.#timer);
+    while (this.#arriving.length) {
+      const next = this.#arriving[0];
+      const wait = next.at - now();
+      if (wait > 0) {
+        this.#timer = setTimeout(() => this.#deliver(), Math.ceil(wait));
+        return;
+      }
+      this.#arriving.shift();
+      if (next.gen === this.#gen && this.#open && this.#controller) this.#controller.enqueue(next.bytes);
+    }
+  }
+
   #onMessage(data) {
     if (data.type === 'data') {
-      if (data.gen === this.#gen && this.#open && this.#controller) this.#controller.enqueue(data.bytes);
+      this.#arriving.push(data);
+      this.#deliver();
     } else if (data.type === 'reply') {
       this.#replies.get(data.id)?.(data);
       this.#replies.delete(data.id);

@@ -11,14 +11,19 @@
 // back at the same pace (after the delay the engine asks for) and reach the
 // page only while the port is open.
 //
-// The engine is fed at the moment the last byte of a write arrives, on the
-// worker's own millisecond clock; answers are posted when their last byte has
-// arrived. With pacing off, bytes arrive at once (quern-sim without -pace).
+// A write starts on the wire when the page wrote it (its time stamp), so the
+// time a message takes between the page and this worker is not added to the
+// line's. The engine is fed the write at once, stamped with the time its
+// last byte arrives; each answer is posted at once too, with the time its
+// last byte reaches the host, and the page's port hands it to the reader
+// then. With pacing off, bytes arrive at once (quern-sim without -pace).
+// Times between the page and the worker are absolute: performance.timeOrigin
+// plus performance.now().
 //
 // Messages in:  start {wasmUrl, argv, firmware, pace}, open {gen, baud,
-//               dataBits, stopBits, parity}, close, write {bytes},
+//               dataBits, stopBits, parity}, close, write {bytes, at},
 //               save {id}, memory {id, addr, len}, status {id}
-// Messages out: started {status, errors}, data {gen, bytes},
+// Messages out: started {status, errors}, data {gen, bytes, at},
 //               reply {id, ...}
 
 import { argvBytes, putBytes, wasiImports, withText } from './wasi.js';
@@ -115,12 +120,13 @@ function answers(length) {
   return out;
 }
 
-function write(bytes) {
+function write(bytes, sentAt) {
   if (!host || !exports) return;
   const setting = host;
   stats.writes += 1;
   stats.bytesIn += bytes.length;
-  const arrival = Math.max(now(), txFree) + wireMs(bytes.length, setting);
+  const sent = Math.min(now(), sentAt - performance.timeOrigin);
+  const arrival = Math.max(sent, txFree) + wireMs(bytes.length, setting);
   txFree = arrival;
   if (setting.dataBits !== 8 || setting.stopBits !== 1) return;  // framing noise
   const length = exports.sim_feed(putScratch(bytes), bytes.length, setting.baud, setting.parity,
@@ -145,20 +151,9 @@ function putScratch(bytes) {
 }
 
 function deliver(gen, bytes, at) {
-  const send = () => {
-    if (!host || host.gen !== gen) return;  // the port was closed meanwhile: lost
-    stats.bytesOut += bytes.length;
-    postMessage({ type: 'data', gen, bytes }, [bytes.buffer]);
-  };
-  // setTimeout counts whole milliseconds and may fire up to one early: the
-  // rest of the wait is spent here, so that no byte arrives before its time.
-  const sendAt = () => {
-    while (now() < at) { /* under a millisecond */ }
-    send();
-  };
-  const wait = Math.floor(at - now());
-  if (wait <= 0) sendAt();
-  else setTimeout(sendAt, wait);
+  if (!host || host.gen !== gen) return;  // the port was closed meanwhile: lost
+  stats.bytesOut += bytes.length;
+  postMessage({ type: 'data', gen, bytes, at: performance.timeOrigin + at }, [bytes.buffer]);
 }
 
 function reply(id, body, transfer = []) {
@@ -178,7 +173,7 @@ onmessage = async ({ data }) => {
       host = null;
       break;
     case 'write':
-      write(data.bytes);
+      write(data.bytes, data.at);
       break;
     case 'save': {
       exports.sim_advance(engineTime(now()));

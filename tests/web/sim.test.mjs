@@ -4,7 +4,8 @@
 // written, the same lines printed.
 //
 // The simulated receiver runs unpaced here (?pace=off, as quern-sim without
-// -pace); bench/web_bench.mjs measures the paced line.
+// -pace), except where a test needs a run to last; bench/web_bench.mjs
+// measures the paced line.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -162,7 +163,8 @@ test('a write cancelled half-way leaves the receiver in its monitor; writing aga
 });
 
 test('a cancelled save offers no file', { timeout: 60000 }, async () => {
-  const page = await simulatedPage();
+  // Paced, as a real line: the save is far from its end when it is cancelled.
+  const page = await simulatedPage('');
   await button(page, 'Save firmware').click();
   await page.getByRole('log').filter({ hasText: 'Saving .X format firmware' }).waitFor();
   await page.waitForTimeout(300);
