@@ -106,6 +106,8 @@ export class View {
     if (s.image) {
       e.imageName.textContent = s.image.name;
       e.imageInfo.textContent = s.image.info;
+      // During the write, the progress and the log take its place on screen.
+      e.imageInfo.hidden = s.phase === RUNNING;
       e.imageVerdict.textContent = s.image.reason;
       e.imageVerdict.className = s.image.ok ? 'warning' : 'refusal';
     }

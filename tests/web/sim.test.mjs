@@ -203,6 +203,7 @@ test('the console prints what quern -m prints for the same commands', { timeout:
     await page.keyboard.press('Enter');
   }
   assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await page.locator('[role=log]').count(), 1, 'the terminal is not a second log');
   // The terminal echoes each command after its prompt; the command line,
   // reading a pipe, does not.
   let expected = reference.stdout;
