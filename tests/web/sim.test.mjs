@@ -52,6 +52,10 @@ before(async () => {
   writeFileSync(join(dir, 'code1.bin'), code);
   assert.equal(run(programs.dotx, ['convert', 'code1.bin', 'new.X'], { cwd: dir }).status, 0);
   assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.bin'], { cwd: dir }).status, 0);
+  // A 16 KiB piece of it, for a write on the paced line.
+  writeFileSync(join(dir, 'piece.bin'), code.subarray(0, 0x4000));
+  assert.equal(run(programs.dotx, ['convert', 'piece.bin', 'piece.X'], { cwd: dir }).status, 0);
+  assert.equal(run(programs.dotx, ['convert', 'piece.X', 'piece.bin'], { cwd: dir }).status, 0);
   const bad = readFileSync(join(dir, 'new.X'));
   bad[28 + 8 + 100] ^= 0xFF;
   writeFileSync(join(dir, 'bad.X'), bad);
@@ -135,8 +139,9 @@ test('write leaves the image in memory, with the lines of quern -f', { timeout: 
 });
 
 test('a write cancelled half-way leaves the receiver in its monitor; writing again succeeds', { timeout: 180000 }, async () => {
-  const page = await simulatedPage();
-  await chooseImage(page, join(dir, 'new.X'));
+  // Paced, as a real line (about 5 s for the piece): Cancel comes mid-write.
+  const page = await simulatedPage('');
+  await chooseImage(page, join(dir, 'piece.X'));
   await button(page, 'Write now').click();
   await page.waitForFunction(() => document.querySelector('progress').value > 20);
   const leaving = () => {
@@ -156,7 +161,7 @@ test('a write cancelled half-way leaves the receiver in its monitor; writing aga
 
   await button(page, 'Write now').click();
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const image = readBytes(join(dir, 'new.bin'));
+  const image = readBytes(join(dir, 'piece.bin'));
   assert.deepEqual(new Uint8Array(await simMemory(page, 0, image.length)), image);
   assert.equal(await page.evaluate(leaving), false);
   await page.close();
