@@ -19,13 +19,13 @@
 // Environment: as tests/web/harness.mjs; QUERN_WEB_BENCH_KIB changes the
 // image size.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { availableParallelism, loadavg, tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { availableParallelism, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
 import {
-  launchBrowser, nativeBuild, openPage, programs, requireBuilds, run, serveSite, site,
+  button, nativeBuild, openPage, programs, run, site, startSession, waitForEnd,
 } from '../tests/web/harness.mjs';
 
 const BAUD = 38400;
@@ -48,10 +48,10 @@ function siteSize() {
   return { raw, gz };
 }
 
-async function loadTimes(browser, url) {
+async function loadTimes(session) {
   const times = [];
   for (let i = 0; i < 5; i++) {
-    const page = await openPage(browser.context, url);
+    const page = await openPage(session.context, session.url);
     times.push(await page.evaluate(() => performance.getEntriesByName('quern-ready')[0].startTime));
     await page.close();
   }
@@ -77,18 +77,17 @@ function installProbe() {
   channel.port2.postMessage(0);
 }
 
-async function pacedWrite(browser, url, image, imageBytes) {
-  const page = await openPage(browser.context, url, { init: installProbe });
-  await page.getByRole('button', { name: 'Try with a simulated receiver' }).click();
+async function pacedWrite(session, image, imageBytes) {
+  const page = await openPage(session.context, session.url, { init: installProbe });
+  await button(page, 'Try with a simulated receiver').click();
   await page.waitForFunction(() => window.quern.state().port?.simulated === true);
   const chooser = page.waitForEvent('filechooser');
-  await page.getByRole('button', { name: 'Write firmware' }).click();
+  await button(page, 'Write firmware').click();
   await (await chooser).setFiles(image);
   await page.evaluate(() => { window.probe.on = true; });
   const started = await page.evaluate(() => performance.now());
-  await page.getByRole('button', { name: 'Write now', exact: true }).click();
-  await page.waitForFunction(() => ['done', 'failed'].includes(window.quern.state().phase), null,
-                             { timeout: 20 * 60 * 1000, polling: 500 });
+  await button(page, 'Write now').click();
+  await waitForEnd(page, 20 * 60 * 1000);
   const result = await page.evaluate(() => {
     window.probe.on = false;
     return { state: window.quern.state().phase, timeline: window.quern.timeline, probe: window.probe };
@@ -115,33 +114,27 @@ function commandLineFigure() {
 }
 
 async function main() {
-  requireBuilds();
   const kib = Number(process.env.QUERN_WEB_BENCH_KIB ?? 128);
-  const dir = mkdtempSync(join(tmpdir(), 'quern-web-bench-'));
+  const session = await startSession('quern-web-bench-');
   const bin = Buffer.alloc(kib * 1024);
   for (let i = 0; i < bin.length; i++) bin[i] = (i * 31 + (i >> 8)) & 0xFF;
-  writeFileSync(join(dir, 'image.bin'), bin);
-  if (run(programs.dotx, ['convert', 'image.bin', 'image.X'], { cwd: dir }).status !== 0) {
-    throw new Error('dotx convert failed');
-  }
-
-  const server = await serveSite();
-  const browser = await launchBrowser();
+  writeFileSync(join(session.dir, 'image.bin'), bin);
   try {
+    if (run(programs.dotx, ['convert', 'image.bin', 'image.X'], { cwd: session.dir }).status !== 0) {
+      throw new Error('dotx convert failed');
+    }
     const size = siteSize();
     console.log(`site size: ${(size.raw / 1024).toFixed(0)} KiB, gzipped ${(size.gz / 1024).toFixed(0)} KiB (goal <= 1024 KiB)`);
-    const load = await loadTimes(browser, server.url);
+    const load = await loadTimes(session);
     console.log(`buttons enabled after load: first ${load.first.toFixed(0)} ms, median of 5 ${load.median.toFixed(0)} ms, max ${load.max.toFixed(0)} ms (goal <= 1000 ms)`);
     console.log(`paced write of a ${kib} KiB image through the simulated receiver at ${BAUD} baud...`);
-    const w = await pacedWrite(browser, server.url, join(dir, 'image.X'), bin.length);
+    const w = await pacedWrite(session, join(session.dir, 'image.X'), bin.length);
     console.log(`  machine load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} (${availableParallelism()} cores)`);
     console.log(`  ${w.seconds.toFixed(2)} s, wire limit ${w.wire.toFixed(2)} s, ratio ${(w.seconds / w.wire).toFixed(3)} (goal <= 1.05)`);
     console.log(`  main thread during the write: ${w.longTasks} long tasks (>= 50 ms)` +
                 `${w.longTasks ? `, longest ${w.longest.toFixed(0)} ms` : ''}; longest gap between two message-loop turns ${w.maxGap.toFixed(1)} ms (goal < 50 ms)`);
   } finally {
-    await browser.close();
-    server.close();
-    rmSync(dir, { recursive: true, force: true });
+    await session.close();
   }
   const cli = commandLineFigure();
   console.log(cli ? `command line (transfer_bench, 128 KiB over a pty):\n${cli}`

@@ -146,6 +146,14 @@ make_windows_zip() {
     mandoc -T html -O man=%N.html "$src/docs/$page.1" >"$dir/$page.html"
   done
   chmod 0644 "$dir"/*
+  zip_folder "$stage" "$name" "$out" "$epoch"
+}
+
+# zip_folder STAGE NAME OUT EPOCH: OUT/NAME.zip of the folder STAGE/NAME,
+# every entry time-stamped EPOCH and in a fixed order, so that the same
+# files give the same zip.
+zip_folder() {
+  local stage=$1 name=$2 out=$3 epoch=$4
   find "$stage" -exec touch -h -d "@$epoch" {} +
   rm -f "$out/$name.zip"
   (cd "$stage" && find "$name" -print | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
@@ -167,10 +175,7 @@ make_web_zip() {
   cp -R "$web/site/." "$stage/$name/"
   find "$stage" -type d -exec chmod 0755 {} +
   find "$stage" -type f -exec chmod 0644 {} +
-  find "$stage" -exec touch -h -d "@$epoch" {} +
-  rm -f "$out/$name.zip"
-  (cd "$stage" && find "$name" -print | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
-  echo "$out/$name.zip"
+  zip_folder "$stage" "$name" "$out" "$epoch"
 }
 
 make_source_tarball() {

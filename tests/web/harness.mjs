@@ -145,6 +145,37 @@ export function requireBuilds() {
   }
 }
 
+// One server, one browser and one scratch folder for a file of tests.
+export async function startSession(prefix) {
+  requireBuilds();
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const server = await serveSite();
+  const browser = await launchBrowser();
+  return {
+    dir,
+    url: server.url,
+    context: browser.context,
+    async close() {
+      await browser.close();
+      server.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export const button = (page, name) => page.getByRole('button', { name, exact: true });
+
+// The lines the log shows.
+export function logLines(page) {
+  return page.getByRole('log').evaluate((log) => [...log.children].map((l) => l.textContent));
+}
+
+// Waits until the run ends; resolves to the page's state.
+export async function waitForEnd(page, timeout = 120000) {
+  await page.waitForFunction(() => ['done', 'failed'].includes(window.quern.state().phase), null, { timeout });
+  return page.evaluate(() => window.quern.state());
+}
+
 export function readBytes(path) {
   return new Uint8Array(readFileSync(path));
 }

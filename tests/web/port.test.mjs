@@ -4,18 +4,16 @@
 // from the command line (quern -x against quern-sim): after each write the
 // command line made, it answers what the command line read.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  launchBrowser, openPage, programs, requireBuilds, run, serveSite, startSim, terminalLines,
+  button, logLines, openPage, programs, run, startSession, startSim, terminalLines, waitForEnd,
   withoutTimes,
 } from './harness.mjs';
 
-let server;
-let browser;
+let session;
 let dir;
 let recorded;   // {events, settings, lines} of quern -x -f small.X
 
@@ -140,10 +138,8 @@ function parseTrace(text) {
 }
 
 before(async () => {
-  requireBuilds();
-  dir = mkdtempSync(join(tmpdir(), 'quern-web-port-'));
-  server = await serveSite();
-  browser = await launchBrowser();
+  session = await startSession('quern-web-port-');
+  dir = session.dir;
   const data = Buffer.alloc(1000);
   for (let i = 0; i < data.length; i++) data[i] = (i * 7) & 0xFF;
   writeFileSync(join(dir, 'small.bin'), data);
@@ -160,16 +156,10 @@ before(async () => {
   recorded.lines = terminalLines(plain.stdout + plain.stderr);
 });
 
-after(async () => {
-  await browser?.close();
-  server?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
-
-const button = (page, name) => page.getByRole('button', { name, exact: true });
+after(() => session?.close());
 
 async function connectedPage(standIn) {
-  const page = await openPage(browser.context, server.url, { init: [installStandIn, standIn] });
+  const page = await openPage(session.context, session.url, { init: [installStandIn, standIn] });
   await button(page, 'Connect').click();
   await page.waitForFunction(() => window.quern.state().port !== null && window.quern.state().phase === 'idle');
   await page.evaluate(() => { window.standIn.opens.length = 0; window.standIn.closes = 0; });
@@ -181,10 +171,8 @@ async function writeImage(page, file) {
   await button(page, 'Write firmware').click();
   await (await chooser).setFiles(file);
   await button(page, 'Write now').click();
-  await page.waitForFunction(() => ['done', 'failed'].includes(window.quern.state().phase), null, { timeout: 60000 });
+  await waitForEnd(page, 60000);
 }
-
-const logLines = (page) => page.getByRole('log').evaluate((log) => [...log.children].map((l) => l.textContent));
 
 test('each line setting is a close and an open of the same port, with the bytes of the command line', { timeout: 60000 }, async () => {
   const page = await connectedPage({ events: recorded.events });
@@ -247,7 +235,7 @@ test('Connect tells a port not chosen and a port in use in plain words', { timeo
     { refuse: 'open', advice: 'The port is in use by another program' },
   ];
   for (const { refuse, advice } of cases) {
-    const page = await openPage(browser.context, server.url, { init: [installStandIn, { events: [], refuse }] });
+    const page = await openPage(session.context, session.url, { init: [installStandIn, { events: [], refuse }] });
     await button(page, 'Connect').click();
     await page.getByRole('alert').filter({ hasText: advice }).waitFor();
     const state = await page.evaluate(() => window.quern.state());

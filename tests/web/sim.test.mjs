@@ -7,18 +7,16 @@
 // -pace), except where a test needs a run to last; bench/web_bench.mjs
 // measures the paced line.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  launchBrowser, openPage, programs, readBytes, requireBuilds, run, serveSite, startSim,
-  terminalLines,
+  button, logLines, openPage, programs, readBytes, run, startSession, startSim, terminalLines,
+  waitForEnd,
 } from './harness.mjs';
 
-let server;
-let browser;
+let session;
 let dir;
 const cli = {};  // the command line's reference runs
 
@@ -34,10 +32,8 @@ async function cliRun(args, input) {
 }
 
 before(async () => {
-  requireBuilds();
-  dir = mkdtempSync(join(tmpdir(), 'quern-web-test-'));
-  server = await serveSite();
-  browser = await launchBrowser();
+  session = await startSession('quern-web-test-');
+  dir = session.dir;
 
   cli.save = await cliRun(['-s', 'saved.X']);
   assert.equal(cli.save.status, 0, cli.save.stderr);
@@ -64,28 +60,13 @@ before(async () => {
   assert.equal(cli.write.status, 0, cli.write.stderr);
 });
 
-after(async () => {
-  await browser?.close();
-  server?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
-
-const button = (page, name) => page.getByRole('button', { name, exact: true });
+after(() => session?.close());
 
 async function simulatedPage(query = '?pace=off') {
-  const page = await openPage(browser.context, server.url, { query });
+  const page = await openPage(session.context, session.url, { query });
   await button(page, 'Try with a simulated receiver').click();
   await page.waitForFunction(() => window.quern.state().port?.simulated === true);
   return page;
-}
-
-async function logLines(page) {
-  return page.getByRole('log').evaluate((log) => [...log.children].map((l) => l.textContent));
-}
-
-async function waitForEnd(page, timeout = 120000) {
-  await page.waitForFunction(() => ['done', 'failed'].includes(window.quern.state().phase), null, { timeout });
-  return page.evaluate(() => window.quern.state());
 }
 
 async function chooseImage(page, file) {
@@ -224,7 +205,7 @@ test('the console prints what quern -m prints for the same commands', { timeout:
 });
 
 test('without Web Serial the page says which browsers work, and Convert still works', { timeout: 60000 }, async () => {
-  const page = await openPage(browser.context, server.url, {
+  const page = await openPage(session.context, session.url, {
     init: () => { delete Object.getPrototypeOf(navigator).serial; },
   });
   const notice = page.locator('#no-serial');
