@@ -11,7 +11,9 @@
 //   figure comes from transfer_bench in the same run when build/ has it.
 // - The longest main-thread task during that write: PerformanceObserver
 //   'longtask' entries (tasks of 50 ms or more) and a message-loop probe
-//   that records the longest gap between two turns. Goal: under 50 ms.
+//   that records the longest gap between two turns. Goal: under 50 ms. The
+//   same probe on the idle page for 10 s tells what the machine's load alone
+//   causes.
 // - Load: time from navigation to the buttons being enabled (the
 //   'quern-ready' mark), first load and the median of five. Goal: 1 s.
 // - Size: the site gzipped file by file (level 9). Goal: 1 MB.
@@ -77,6 +79,19 @@ function installProbe() {
   channel.port2.postMessage(0);
 }
 
+// The same probe on the page doing nothing, for comparison: on a busy
+// machine the operating system alone stops the page now and then.
+async function idleProbe(session, seconds) {
+  const page = await openPage(session.context, session.url, { init: installProbe });
+  await page.waitForTimeout(1000);
+  const started = await page.evaluate(() => { window.probe.on = true; return performance.now(); });
+  await page.waitForTimeout(seconds * 1000);
+  const probe = await page.evaluate(() => window.probe);
+  await page.close();
+  const during = probe.longtasks.filter((t) => t.start >= started);
+  return { longTasks: during.length, longest: Math.max(0, ...during.map((t) => t.duration)), maxGap: probe.maxGap };
+}
+
 async function pacedWrite(session, image, imageBytes) {
   const page = await openPage(session.context, session.url, { init: installProbe });
   await button(page, 'Try with a simulated receiver').click();
@@ -133,6 +148,9 @@ async function main() {
     console.log(`  ${w.seconds.toFixed(2)} s, wire limit ${w.wire.toFixed(2)} s, ratio ${(w.seconds / w.wire).toFixed(3)} (goal <= 1.05)`);
     console.log(`  main thread during the write: ${w.longTasks} long tasks (>= 50 ms)` +
                 `${w.longTasks ? `, longest ${w.longest.toFixed(0)} ms` : ''}; longest gap between two message-loop turns ${w.maxGap.toFixed(1)} ms (goal < 50 ms)`);
+    const idle = await idleProbe(session, 10);
+    console.log(`  the page idle for 10 s, for comparison: ${idle.longTasks} long tasks` +
+                `${idle.longTasks ? `, longest ${idle.longest.toFixed(0)} ms` : ''}; longest gap ${idle.maxGap.toFixed(1)} ms`);
   } finally {
     await session.close();
   }
