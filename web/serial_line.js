@@ -61,9 +61,7 @@ export class SerialLine {
   #onDisconnect;
 
   error = '';        // the reason of the last failed call
-  settings = [];     // every open's options, in order (for the page's trace)
   sent = 0;          // bytes written since the line was made
-  received = 0;      // bytes queued since the line was made
 
   constructor(port) {
     this.#port = port;
@@ -105,7 +103,6 @@ export class SerialLine {
         bufferSize: 4096,
         flowControl: 'none',
       };
-      this.settings.push(options);
       try {
         await this.#port.open(options);
       } catch (e) {
@@ -234,7 +231,6 @@ export class SerialLine {
           if (done) break;
           if (value?.length) {
             this.#queue.push(value);
-            this.received += value.length;
             this.#wakeUp();
           }
         }
