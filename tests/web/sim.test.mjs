@@ -161,9 +161,15 @@ test('a cancelled save offers no file', { timeout: 60000 }, async () => {
   await page.close();
 });
 
-test('an image with a stale checksum word is refused before anything is sent', { timeout: 60000 }, async () => {
+test('an image with a stale checksum word, dropped on the page, is refused before anything is sent', { timeout: 60000 }, async () => {
   const page = await simulatedPage();
-  await chooseImage(page, join(dir, 'bad.X'));
+  const bytes = [...readBytes(join(dir, 'bad.X'))];
+  await page.evaluate((data) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(data)], 'bad.X'));
+    document.getElementById('firmware').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, bytes);
+  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
   assert.match(await page.locator('#image-info').textContent(), /MISMATCH/);
   await page.getByText('Refused').waitFor();
   assert.equal(await button(page, 'Write now').isDisabled(), true);
