@@ -138,7 +138,7 @@ export function advise(errorText, job) {
     return 'The serial adapter went away (cable pulled?). Plug it in again, press Connect, and run again: an interrupted write is safe to repeat.';
   }
   if (/port in use/.test(t)) {
-    return 'The port is in use by another program or browser tab. Close it there, then try again.';
+    return 'The port could not be opened: another program or browser tab is probably using it. Close it there, then try again. (On Linux your user also needs access to serial ports: the dialout group.)';
   }
   if (/no port chosen/.test(t)) {
     return 'No port chosen: press Connect and pick your USB-serial adapter in the browser\'s list.';

@@ -232,7 +232,7 @@ test('an adapter pulled during a write ends the run with "device disconnected"; 
 test('Connect tells a port not chosen and a port in use in plain words', { timeout: 60000 }, async () => {
   const cases = [
     { refuse: 'chooser', advice: 'No port chosen: press Connect' },
-    { refuse: 'open', advice: 'The port is in use by another program' },
+    { refuse: 'open', advice: 'another program or browser tab is probably using it' },
   ];
   for (const { refuse, advice } of cases) {
     const page = await openPage(session.context, session.url, { init: [installStandIn, { events: [], refuse }] });
