@@ -13,8 +13,11 @@ jobs=${JOBS:-$(nproc)}
 werror=${WERROR:-OFF}
 
 # The modules.
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32-wasi.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQUERN_WERROR="$werror"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32-wasi.cmake \
+    -DCMAKE_BUILD_TYPE=Release
+fi
+cmake -S . -B "$build" -DQUERN_WERROR="$werror" >/dev/null
 cmake --build "$build" -j "$jobs"
 site="$build/site"
 
