@@ -309,6 +309,19 @@ window.quern = {
   timeline,
 };
 
+// WebAssembly functions are compiled when first called. A dry run in quern's
+// dummy mode (no port) at load compiles those of a write, so that the first
+// real run does not stall the page while they compile.
+async function warmUp() {
+  const core = await corePromise;
+  const image = await core.dotx(['convert', 'warm.bin', 'warm.X'], {
+    files: { 'warm.bin': new Uint8Array(16) }, take: ['warm.X'],
+  });
+  if (!image.files['warm.X']) return;
+  await core.quern(['-dummy', '-f', 'warm.X'], { files: { 'warm.X': image.files['warm.X'] } });
+  performance.mark('quern-warm');
+}
+
 async function boot() {
   wire();
   const jspi = hasJspi();
@@ -317,6 +330,7 @@ async function boot() {
   try {
     await corePromise;
     performance.mark('quern-core');
+    requestIdleCallback(warmUp, { timeout: 2000 });
   } catch (e) {
     update({ ready: false, phase: FAILED, advice: `The page could not load quern’s core: ${e.message}. Reload the page.` });
   }
