@@ -123,7 +123,7 @@ async function runQuern(job, args, { files, take, status }) {
   stderr = '';
   view.progress(job === 'save' ? null : 0);
   line.reset();
-  update({ phase: RUNNING, job, advice: '', status });
+  update({ phase: RUNNING, job, advice: '', status, screen: job === 'console' ? 'terminal' : 'log' });
   const result = await (await corePromise).quern(['-d', DEVICE, '-b', rate(), '-p', parity(), ...args], {
     line,
     files,
@@ -204,10 +204,9 @@ async function writeNow() {
 }
 
 async function openConsole() {
-  update({ phase: RUNNING, job: 'console', advice: '', status: 'Starting the console…' });
+  update({ phase: RUNNING, job: 'console', advice: '', status: 'Starting the console…', screen: 'terminal' });
   await consoleView.open();
   await runQuern('console', ['-m'], { status: 'Console: type ? for help, q to leave.' });
-  update({ job: null });
 }
 
 function cancel() {
@@ -234,7 +233,7 @@ async function convert() {
   hideDownload($('convert-download'));
   log.clear();
   stderr = '';
-  update({ phase: RUNNING, job: 'convert', advice: '', status: 'Converting…' });
+  update({ phase: RUNNING, job: 'convert', advice: '', status: 'Converting…', screen: 'log' });
   const bytes = new Uint8Array(await file.arrayBuffer());
   const { status, files } = await (await corePromise).dotx(args, {
     files: { [inName]: bytes },
@@ -327,6 +326,11 @@ async function boot() {
   const jspi = hasJspi();
   update({ serial: 'serial' in navigator && jspi, jspi, ready: true, status: '' });
   performance.mark('quern-ready');
+  // A port the user allowed on an earlier visit needs no chooser.
+  if (state.serial) {
+    const ports = await navigator.serial.getPorts().catch(() => []);
+    if (ports.length === 1 && !state.port) usePort(ports[0], `${portLabel(ports[0])} (allowed before)`, false);
+  }
   try {
     await corePromise;
     performance.mark('quern-core');

@@ -13,6 +13,8 @@
 //   port     {label, simulated} of the chosen port, or null
 //   image    the image chosen for Write firmware: {name, info, ok, reason}
 //   convertFile  the file chosen for Convert, or null
+//   screen   what shows the last run's output: 'log', or 'terminal' from the
+//            console's start until another run starts
 
 export const IDLE = 'idle';
 export const CONNECTING = 'connecting';
@@ -30,6 +32,7 @@ export function initialState() {
     port: null,
     image: null,
     convertFile: null,
+    screen: 'log',
     status: 'Loading…',
     advice: '',
   };
@@ -111,8 +114,8 @@ export class View {
       e.imageVerdict.textContent = s.image.reason;
       e.imageVerdict.className = s.image.ok ? 'warning' : 'refusal';
     }
-    e.terminal.hidden = s.job !== 'console';
-    e.log.hidden = s.job === 'console';
+    e.terminal.hidden = s.screen !== 'terminal';
+    e.log.hidden = s.screen === 'terminal';
     document.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
   }

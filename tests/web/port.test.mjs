@@ -21,8 +21,8 @@ let recorded;   // {events, settings, lines} of quern -x -f small.X
 // command line's writes and reads in order ({write: [...]}, {read: [...]});
 // vanishAt: the write (counted from 1) during which the adapter is pulled;
 // refuse: 'chooser' (the person closes the port chooser) or 'open' (another
-// program holds the port).
-function installStandIn({ events, vanishAt, refuse }) {
+// program holds the port); allowed: the port was allowed on an earlier visit.
+function installStandIn({ events, vanishAt, refuse, allowed }) {
   const record = { opens: [], closes: 0, writes: [], mismatch: null, requests: 0 };
   window.standIn = record;
   let next = 0;
@@ -109,7 +109,7 @@ function installStandIn({ events, vanishAt, refuse }) {
     }
     return port;
   };
-  serial.getPorts = async () => [port];
+  serial.getPorts = async () => (allowed ? [port] : []);
   Object.defineProperty(Object.getPrototypeOf(navigator), 'serial', { get: () => serial, configurable: true });
 }
 
@@ -245,4 +245,11 @@ test('Connect tells a port not chosen and a port in use in plain words', { timeo
     assert.equal(await button(page, 'Save firmware').isDisabled(), true, refuse);
     await page.close();
   }
+});
+
+test('a port allowed on an earlier visit is taken without the chooser', { timeout: 60000 }, async () => {
+  const page = await openPage(session.context, session.url, { init: [installStandIn, { events: [], allowed: true }] });
+  await page.getByText('USB serial adapter 0403:6001 (allowed before)').waitFor();
+  assert.equal(await button(page, 'Save firmware').isEnabled(), true);
+  await page.close();
 });
