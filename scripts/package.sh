@@ -122,14 +122,13 @@ find_windows_program() {
 }
 
 make_windows_zip() {
-  local win=$1 out=$2 version=$3 epoch quern_exe dotx_exe
+  local win=$1 out=$2 version=$3 quern_exe dotx_exe
   quern_exe=$(find_windows_program "$win" quern.exe)
   dotx_exe=$(find_windows_program "$win" dotx.exe)
   if [ -z "$quern_exe" ] || [ -z "$dotx_exe" ]; then
     echo "package: no Windows build (quern.exe and dotx.exe not found in $win/; run \`make windows\` first): skipping the Windows zip"
     return 0
   fi
-  epoch=$(source_epoch)
   local name="quern-$version-windows-x86_64"
   local stage=$scratch/zip
   rm -rf "$stage"
@@ -146,14 +145,15 @@ make_windows_zip() {
     mandoc -T html -O man=%N.html "$src/docs/$page.1" >"$dir/$page.html"
   done
   chmod 0644 "$dir"/*
-  zip_folder "$stage" "$name" "$out" "$epoch"
+  zip_folder "$stage" "$name" "$out"
 }
 
-# zip_folder STAGE NAME OUT EPOCH: OUT/NAME.zip of the folder STAGE/NAME,
-# every entry time-stamped EPOCH and in a fixed order, so that the same
-# files give the same zip.
+# zip_folder STAGE NAME OUT: OUT/NAME.zip of the folder STAGE/NAME, every
+# entry time-stamped with the last commit and in a fixed order, so that the
+# same files give the same zip.
 zip_folder() {
-  local stage=$1 name=$2 out=$3 epoch=$4
+  local stage=$1 name=$2 out=$3 epoch
+  epoch=$(source_epoch)
   find "$stage" -exec touch -h -d "@$epoch" {} +
   rm -f "$out/$name.zip"
   (cd "$stage" && find "$name" -print | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
@@ -162,12 +162,11 @@ zip_folder() {
 
 # The page's static site, in one folder quern-web-<version>/.
 make_web_zip() {
-  local web=$1 out=$2 version=$3 epoch
+  local web=$1 out=$2 version=$3
   if [ ! -f "$web/site/index.html" ] || [ ! -f "$web/site/quern.wasm" ]; then
     echo "package: no web build ($web/site/ has no index.html and quern.wasm; run \`make web\` first): skipping the web zip"
     return 0
   fi
-  epoch=$(source_epoch)
   local name="quern-web-$version"
   local stage=$scratch/web
   rm -rf "$stage"
@@ -175,7 +174,7 @@ make_web_zip() {
   cp -R "$web/site/." "$stage/$name/"
   find "$stage" -type d -exec chmod 0755 {} +
   find "$stage" -type f -exec chmod 0644 {} +
-  zip_folder "$stage" "$name" "$out" "$epoch"
+  zip_folder "$stage" "$name" "$out"
 }
 
 make_source_tarball() {
