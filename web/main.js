@@ -131,8 +131,9 @@ async function runQuern(job, args, { files, take, status }) {
     output: (stream, text) => showOutput(job, stream, text),
     readLine: (prompt) => consoleView.readLine(prompt),
   });
-  if (job === 'save' || result.status !== EXIT_OK) view.progress(result.status === EXIT_OK ? 1 : 0);
   const ok = result.status === EXIT_OK;
+  // A save shows no percentage while it runs; a failed write keeps its bar.
+  if (job === 'save') view.progress(ok ? 1 : 0);
   let advice = '';
   if (!ok) {
     advice = advise(lastLine(stderr), job) ||
@@ -170,12 +171,19 @@ async function save() {
   }
 }
 
+// A chosen file's name as the programs get it: no folders, and not taken
+// for an option.
+function fileName(file, fallback) {
+  const name = file.name.replace(/[/\\]/g, '_') || fallback;
+  return name.startsWith('-') ? `_${name}` : name;
+}
+
 // Shows what dotx info shows for the image chosen for writing; an image with
 // a block whose checksum word is wrong, or too few bytes at address 0, is
 // refused before anything is sent.
 async function chooseImage(file) {
   if (!file || state.phase === RUNNING || state.phase === CONNECTING) return;
-  const name = file.name.replace(/[/\\]/g, '_') || 'firmware.X';
+  const name = fileName(file, 'firmware.X');
   const bytes = new Uint8Array(await file.arrayBuffer());
   let info = '';
   const { status } = await (await corePromise).dotx(['info', name], {
@@ -222,7 +230,7 @@ const FORMATS = { X: '.X', hex: '.hex', srec: '.srec', bin: '.bin' };
 async function convert() {
   const file = state.convertFile;
   const to = $('convert-to').value;
-  const inName = file.name.replace(/[/\\]/g, '_');
+  const inName = fileName(file, 'image');
   const stem = inName.replace(/\.[^.]*$/, '') || 'image';
   let outName = stem + FORMATS[to];
   if (outName === inName) outName = `${stem}-converted${FORMATS[to]}`;
@@ -288,12 +296,6 @@ function wire() {
     if (state.phase === RUNNING && state.job === 'write') {
       e.preventDefault();
       e.returnValue = '';
-    }
-  });
-  navigator.serial?.addEventListener?.('disconnect', (e) => {
-    if (line?.port === e.target && state.phase !== RUNNING) {
-      line = null;
-      update({ port: null, phase: FAILED, advice: advise('device disconnected') });
     }
   });
 }
