@@ -18,7 +18,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DCMAKE_BUILD_TYPE=Release
 fi
 cmake -S . -B "$build" -DQUERN_WERROR="$werror" >/dev/null
-cmake --build "$build" -j "$jobs"
+# Only the two modules: the test fakes and fuzzing bodies are of no use here.
+cmake --build "$build" -j "$jobs" --target quern_web sim_web
 site="$build/site"
 
 # The page: npm packages from web/package-lock.json (npm ci, into
