@@ -9,7 +9,8 @@
 //   of n bytes a request of n + 10 bytes and a 1-byte ACK, 11 bits a byte
 //   (odd parity). Goal: at most 1.05 times the wire limit. The command line's
 //   figure comes from transfer_bench in the same run when build/ has it.
-// - The longest main-thread task during that write: PerformanceObserver
+// - The longest main-thread task during that write (started once the page's
+//   dry run at load has compiled the core's write path): PerformanceObserver
 //   'longtask' entries (tasks of 50 ms or more) and a message-loop probe
 //   that records the longest gap between two turns. Goal: under 50 ms. The
 //   same probe on the idle page for 10 s tells what the machine's load alone
@@ -94,6 +95,10 @@ async function idleProbe(session, seconds) {
 
 async function pacedWrite(session, image, imageBytes) {
   const page = await openPage(session.context, session.url, { init: installProbe });
+  // As a person choosing a file would, the write starts once the page's dry
+  // run has compiled the core's write path.
+  await page.waitForFunction(() => performance.getEntriesByName('quern-warm').length > 0);
+  const warm = await page.evaluate(() => performance.getEntriesByName('quern-warm')[0].startTime);
   await button(page, 'Try with a simulated receiver').click();
   await page.waitForFunction(() => window.quern.state().port?.simulated === true);
   const chooser = page.waitForEvent('filechooser');
@@ -113,6 +118,7 @@ async function pacedWrite(session, image, imageBytes) {
   const seconds = (at('Done. ') - at('Writing receiver program...')) / 1000;
   const during = result.probe.longtasks.filter((t) => t.start >= started);
   return {
+    warm,
     seconds,
     wire: wireSeconds(imageBytes),
     longest: Math.max(0, ...during.map((t) => t.duration)),
@@ -144,6 +150,7 @@ async function main() {
     console.log(`buttons enabled after load: first ${load.first.toFixed(0)} ms, median of 5 ${load.median.toFixed(0)} ms, max ${load.max.toFixed(0)} ms (goal <= 1000 ms)`);
     console.log(`paced write of a ${kib} KiB image through the simulated receiver at ${BAUD} baud...`);
     const w = await pacedWrite(session, join(session.dir, 'image.X'), bin.length);
+    console.log(`  (the page's dry run had compiled the write path ${w.warm.toFixed(0)} ms after load)`);
     console.log(`  machine load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} (${availableParallelism()} cores)`);
     console.log(`  ${w.seconds.toFixed(2)} s, wire limit ${w.wire.toFixed(2)} s, ratio ${(w.seconds / w.wire).toFixed(3)} (goal <= 1.05)`);
     console.log(`  main thread during the write: ${w.longTasks} long tasks (>= 50 ms)` +

@@ -311,8 +311,9 @@ window.quern = {
 };
 
 // WebAssembly functions are compiled when first called. A dry run in quern's
-// dummy mode (no port) at load compiles those of a write, so that the first
-// real run does not stall the page while they compile.
+// dummy mode (no port) as soon as the core is there compiles those of a
+// write, so that the first real run does not stall the page while they
+// compile. It ends with the dry reset's two-second wait ('quern-warm').
 async function warmUp() {
   const core = await corePromise;
   const image = await core.dotx(['convert', 'warm.bin', 'warm.X'], {
@@ -336,7 +337,7 @@ async function boot() {
   try {
     await corePromise;
     performance.mark('quern-core');
-    requestIdleCallback(warmUp, { timeout: 2000 });
+    warmUp();
   } catch (e) {
     update({ ready: false, phase: FAILED, advice: `The page could not load quern’s core: ${e.message}. Reload the page.` });
   }
