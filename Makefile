@@ -1,9 +1,9 @@
 # The two commands of the README:
 #   make demo    build the programs and run the main job against the simulated receiver
-#   make check   build (tests, sanitizer, portable clang/libc++, Release and Windows
-#                builds) and run every test
-# Others: make build, make windows, make soak, make bench, make fuzz, make install,
-#         make uninstall, make package, make clean.
+#   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows and
+#                web builds) and run every test, the page's in headless Chromium
+# Others: make build, make windows, make web, make web-demo, make soak, make bench,
+#         make fuzz, make install, make uninstall, make package, make clean.
 #
 # Each target installs what it needs first (scripts/setup.sh TARGET) and keeps
 # its own build folder, so that `make` and `make check` never rebuild each
@@ -28,8 +28,8 @@ WERROR     ?= OFF
 # Tests are on in the builds that make check runs.
 TESTS      := -DQUERN_TESTS=ON
 
-.PHONY: all setup setup-check build build-check build-asan build-portable build-release windows \
-        check demo soak bench fuzz install uninstall package clean
+.PHONY: all setup setup-check build build-check build-asan build-portable build-release build-bench windows \
+        web web-check web-demo bench-web check demo soak bench fuzz install uninstall package clean
 
 all: build
 
@@ -82,11 +82,31 @@ windows: build-check
 	cmake -S . -B $(CHECK_BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD))
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L wine
 
+# quern in the browser: quern.wasm and sim.wasm (clang 16 for wasm32-wasi)
+# and the page, a static site in $(WEB_BUILD)/site/.
+web:
+	@scripts/setup.sh web
+	JOBS=$(JOBS) WERROR=$(WERROR) scripts/web.sh $(WEB_BUILD)
+
+# The page in headless Chromium (tests/web/), against its simulated receiver
+# and a stand-in for Web Serial, compared with the programs of $(CHECK_BUILD).
+web-check: web build-check
+	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(CHECK_BUILD) node --test --test-concurrency=1 tests/web/
+
+# Serves the site on http://localhost:8080/ (Control-C stops it).
+web-demo: web
+	scripts/web_serve.py $(WEB_BUILD)/site 8080
+
+# The page's benchmark (bench/web_bench.mjs); make bench runs it too.
+bench-web: web build-bench
+	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(BENCH_BUILD) node bench/web_bench.mjs
+
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
-# stretch their one-second read times. The Release build runs its unit tests.
+# stretch their one-second read times. The Release build runs its unit tests,
+# and the page runs in headless Chromium (web-check).
 check: WERROR = ON
-check: build-check build-asan build-portable build-release windows
+check: build-check build-asan build-portable build-release windows web-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
@@ -101,11 +121,14 @@ demo: build
 soak: build-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L soak
 
-bench:
+build-bench:
 	@scripts/setup.sh bench
 	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: build-bench
 	scripts/bench.sh $(BENCH_BUILD)
+	$(MAKE) bench-web
 
 # clang 16 reports an older __cpp_concepts than libstdc++ 12's <expected> asks
 # for, although it implements what <expected> uses.
@@ -127,10 +150,11 @@ uninstall:
 	  echo "removed the files listed in $(BUILD)/install_manifest.txt"; \
 	else echo "nothing to uninstall: $(BUILD)/install_manifest.txt not found"; fi
 
-# What users download, into dist/: the .deb, the Windows zip, the source
-# tarball and SHA256SUMS; every program is built here (scripts/package.sh).
-package:
-	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(PACKAGE_WINDOWS_BUILD) JOBS=$(JOBS) scripts/package.sh
+# What users download, into dist/: the .deb, the Windows zip, the web zip
+# (the site of make web), the source tarball and SHA256SUMS; every program is
+# built here (scripts/package.sh).
+package: web
+	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(PACKAGE_WINDOWS_BUILD) WEB_BUILD=$(WEB_BUILD) JOBS=$(JOBS) scripts/package.sh
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) \

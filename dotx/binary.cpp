@@ -28,13 +28,13 @@ Result<DotXFile> ReadBinary(ByteReader& in, const std::string& name, uint32_t ba
     bytes.resize(done);
   }
   const Error past_end = Error::Format(name + ": data runs past address FFFFFFFF");
-  if (base + bytes.size() > kAddressSpace) return Fail(past_end);
+  if (uint64_t{base} + bytes.size() > kAddressSpace) return Fail(past_end);
   std::vector<uint8_t> chunk(kChunkSize);
   for (;;) {
     auto n = in.Read(chunk);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (base + bytes.size() + *n > kAddressSpace) return Fail(past_end);
+    if (uint64_t{base} + bytes.size() + *n > kAddressSpace) return Fail(past_end);
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   DotXFile image = NewDotX();

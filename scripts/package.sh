@@ -5,6 +5,8 @@
 #       quern_<version>_<arch>.deb          the three programs, manual pages, copyright, changelog
 #       quern-<version>-windows-x86_64.zip  quern.exe and dotx.exe, cross-compiled with mingw-w64,
 #                                           README.txt, the manual pages as HTML
+#       quern-web-<version>.zip             the page of `make web` (build-web/site/), a static
+#                                           site for any HTTPS host
 #       quern-<version>.tar.gz              the committed source (git archive of HEAD)
 #       SHA256SUMS                          over the files above, for `sha256sum -c SHA256SUMS`
 #   scripts/package.sh deb BUILD_DIR OUT_DIR
@@ -13,8 +15,8 @@
 # The version is the one of `project(quern VERSION ...)`, read from the
 # configured build. Every program is built here, the Windows ones without
 # their tests (those are make check's). Environment: PACKAGE_BUILD (default
-# build-package), WINDOWS_BUILD (default build-package-windows), DIST
-# (default dist), JOBS.
+# build-package), WINDOWS_BUILD (default build-package-windows), WEB_BUILD
+# (default build-web, built by `make web` first), DIST (default dist), JOBS.
 # Needs no network beyond the Debian packages of `scripts/setup.sh package`.
 set -euo pipefail
 
@@ -122,9 +124,8 @@ build_windows_programs() {
 }
 
 make_windows_zip() {
-  local win=$1 out=$2 version=$3 epoch quern_exe=$1/cmd/quern/quern.exe dotx_exe=$1/cmd/dotx/dotx.exe
+  local win=$1 out=$2 version=$3 quern_exe=$1/cmd/quern/quern.exe dotx_exe=$1/cmd/dotx/dotx.exe
   [ -f "$quern_exe" ] && [ -f "$dotx_exe" ] || die "the Windows build made no $quern_exe and $dotx_exe"
-  epoch=$(source_epoch)
   local name="quern-$version-windows-x86_64"
   local stage=$scratch/zip
   rm -rf "$stage"
@@ -141,10 +142,34 @@ make_windows_zip() {
     mandoc -T html -O man=%N.html "$src/docs/$page.1" >"$dir/$page.html"
   done
   chmod 0644 "$dir"/*
+  zip_folder "$stage" "$name" "$out"
+}
+
+# zip_folder STAGE NAME OUT: OUT/NAME.zip of the folder STAGE/NAME, every
+# entry time-stamped with the last commit and in a fixed order, so that the
+# same files give the same zip.
+zip_folder() {
+  local stage=$1 name=$2 out=$3 epoch
+  epoch=$(source_epoch)
   find "$stage" -exec touch -h -d "@$epoch" {} +
   rm -f "$out/$name.zip"
   (cd "$stage" && find "$name" -print | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
   echo "$out/$name.zip"
+}
+
+# The page's static site, in one folder quern-web-<version>/.
+make_web_zip() {
+  local web=$1 out=$2 version=$3
+  [ -f "$web/site/index.html" ] && [ -f "$web/site/quern.wasm" ] ||
+    die "$web/site/ has no index.html and quern.wasm: run make web first (make package does)"
+  local name="quern-web-$version"
+  local stage=$scratch/web
+  rm -rf "$stage"
+  mkdir -p "$stage/$name"
+  cp -R "$web/site/." "$stage/$name/"
+  find "$stage" -type d -exec chmod 0755 {} +
+  find "$stage" -type f -exec chmod 0644 {} +
+  zip_folder "$stage" "$name" "$out"
 }
 
 make_source_tarball() {
@@ -158,6 +183,7 @@ make_source_tarball() {
 
 package_all() {
   local build=${PACKAGE_BUILD:-build-package} win=${WINDOWS_BUILD:-build-package-windows}
+  local web=${WEB_BUILD:-build-web}
   local dist=${DIST:-dist} jobs=${JOBS:-$(nproc)}
   cd "$src"
   scripts/setup.sh package
@@ -187,6 +213,7 @@ package_all() {
     die "lintian reports errors in $deb"
 
   make_windows_zip "$win" "$dist" "$version"
+  make_web_zip "$web" "$dist" "$version"
   make_source_tarball "$dist" "$version" >/dev/null
 
   (cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort |

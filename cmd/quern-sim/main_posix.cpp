@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/output.h"
 #include "base/strings.h"
+#include "cmd/quern-sim/sim_image.h"
 #include "cmd/quern-sim/sim_options.h"
 #include "dotx/dotx.h"
 #include "sim/pty_runner.h"
@@ -26,19 +27,6 @@ namespace quern::sim {
 namespace {
 
 void Complain(const std::string& text) { StderrOutput().Write("quern-sim: " + text + "\n"); }
-
-Result<DotXFile> LoadImage(const std::string& path) {
-  auto file = OpenFileForReading(path);
-  if (!file) return Fail(file.error());
-  auto image = ReadDotX(**file);
-  if (!image) return Fail(Error::Plain(Sprintf("read %s: %s", path.c_str(), image.error().text().c_str())));
-  return image;
-}
-
-// The file named is never left half-written, and a link there is followed.
-Status SaveImage(DotXFile image, const std::string& path) {
-  return ReplaceFile(path, [&image](ByteWriter& file) { return image.WriteDotX(file); });
-}
 
 // Makes (or replaces) a symbolic link at `link` to `target`. An existing
 // file that is not a symbolic link is left alone.
@@ -89,13 +77,8 @@ int Run(int argc, char** argv) {
 
   SimReceiver sim(opts.config);
   if (!opts.firmware.empty()) {
-    auto image = LoadImage(opts.firmware);
-    if (!image) {
-      Complain(image.error().text());
-      return 1;
-    }
-    if (auto ok = sim.LoadFirmware(*image); !ok) {
-      Complain(opts.firmware + ": " + ok.error().text());
+    if (auto ok = LoadFirmwareFile(sim, opts.firmware); !ok) {
+      Complain(ok.error().text());
       return 1;
     }
   }
@@ -127,7 +110,7 @@ int Run(int argc, char** argv) {
     // Another signal now ends the program (the file's replacement removes
     // its temporary file first).
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-    if (auto ok = SaveImage(sim.SaveFirmware(), opts.save); !ok) {
+    if (auto ok = SaveFirmwareFile(sim, opts.save); !ok) {
       Complain(ok.error().text());
       return 1;
     }

@@ -1,0 +1,104 @@
+// sim.wasm's entry points: quern-sim's engine for the page's worker, which
+// carries the bytes and the time (cmd/web/web_api.h).
+#include <cstring>
+#include <memory>
+
+#include "base/output.h"
+#include "cmd/quern-sim/sim_image.h"
+#include "cmd/quern-sim/sim_options.h"
+#include "cmd/web/command_line.h"
+#include "cmd/web/web_api.h"
+#include "sim/sim_receiver.h"
+
+namespace quern::web {
+
+namespace {
+
+std::unique_ptr<sim::SimReceiver> g_sim;
+std::vector<uint8_t> g_answers;  // the record block of the last feed
+std::vector<uint8_t> g_memory;   // the bytes of the last memory read
+
+void Complain(const std::string& text) { StderrOutput().Write("quern-sim: " + text + "\n"); }
+
+void AppendLE32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+int64_t Ms(double ms) { return ms > 0 ? static_cast<int64_t>(ms) : 0; }
+
+}  // namespace
+
+extern "C" {
+
+int32_t sim_create(const char* argv, int32_t len) {
+  std::vector<std::string> args = SplitCommandLine(argv, len);
+  if (!args.empty()) args.erase(args.begin());  // the program's name
+  auto parsed = sim::ParseSimOptions(args);
+  if (!parsed) {
+    Complain(parsed.error().text() + " (see quern-sim -h)");
+    return 2;
+  }
+  if (parsed->help) {
+    StdoutOutput().Write(sim::SimUsage());
+    return 0;
+  }
+  auto receiver = std::make_unique<sim::SimReceiver>(parsed->config);
+  if (!parsed->firmware.empty()) {
+    if (auto ok = sim::LoadFirmwareFile(*receiver, parsed->firmware); !ok) {
+      Complain(ok.error().text());
+      return 1;
+    }
+  }
+  g_sim = std::move(receiver);
+  return 0;
+}
+
+int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parity, double now_ms) {
+  g_answers.clear();
+  if (!g_sim) return 0;
+  const sim::HostSetting host{baud, parity, true};
+  auto answers = g_sim->Feed(std::span<const uint8_t>(bytes, len > 0 ? static_cast<size_t>(len) : 0),
+                             host, Ms(now_ms));
+  for (const auto& answer : answers) {
+    AppendLE32(g_answers, static_cast<uint32_t>(answer.delay_ms));
+    AppendLE32(g_answers, static_cast<uint32_t>(answer.bytes.size()));
+    g_answers.insert(g_answers.end(), answer.bytes.begin(), answer.bytes.end());
+  }
+  return static_cast<int32_t>(g_answers.size());
+}
+
+const uint8_t* sim_answers() { return g_answers.data(); }
+
+void sim_advance(double now_ms) {
+  if (g_sim) g_sim->AdvanceTo(Ms(now_ms));
+}
+
+double sim_next_event_ms() { return g_sim ? static_cast<double>(g_sim->NextEventMs()) : -1.0; }
+
+int32_t sim_save(const char* path, int32_t path_len) {
+  if (!g_sim) {
+    Complain("no simulated receiver");
+    return 1;
+  }
+  if (auto ok = sim::SaveFirmwareFile(*g_sim, PathOf(path, path_len)); !ok) {
+    Complain(ok.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+const uint8_t* sim_read_memory(uint32_t addr, int32_t len) {
+  if (!g_sim || len <= 0) return nullptr;
+  g_memory = g_sim->ReadMemory(addr, static_cast<size_t>(len));
+  return g_memory.data();
+}
+
+uint32_t sim_listen_baud() { return g_sim ? g_sim->listen().baud : 0; }
+
+int32_t sim_listen_parity() { return g_sim ? g_sim->listen().parity : 0; }
+
+int32_t sim_mode() { return g_sim ? static_cast<int32_t>(g_sim->mode()) : -1; }
+
+}  // extern "C"
+
+}  // namespace quern::web

@@ -1,0 +1,181 @@
+// What the page's tests and benchmark share: the built site served over HTTP
+// on localhost (a secure context, as Web Serial needs), Debian's Chromium
+// driven headless by playwright-core, and the native programs of build/ for
+// the command line's reference runs.
+//
+// Environment: QUERN_WEB_BUILD (default build-web), QUERN_BUILD (default
+// build), CHROMIUM (default /usr/bin/chromium).
+import { spawn, spawnSync } from 'node:child_process';
+import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const webBuild = resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web');
+export const site = join(webBuild, 'site');
+export const nativeBuild = resolve(root, process.env.QUERN_BUILD ?? 'build');
+export const programs = {
+  quern: join(nativeBuild, 'cmd/quern/quern'),
+  sim: join(nativeBuild, 'cmd/quern-sim/quern-sim'),
+  dotx: join(nativeBuild, 'cmd/dotx/dotx'),
+};
+
+const require = createRequire(join(webBuild, 'npm', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.wasm': 'application/wasm',
+};
+
+// Serves the site on 127.0.0.1 (a free port); resolves to {url, close}.
+export function serveSite(dir = site) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = normalize(join(dir, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end('not found');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((ok) => {
+    server.listen(0, '127.0.0.1', () => {
+      ok({ url: `http://localhost:${server.address().port}/`, close: () => server.close() });
+    });
+  });
+}
+
+// Debian's Chromium, headless, with a new empty profile.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'quern-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const close = async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+// A page of the site, with the console's messages and errors kept for a
+// failing test's report.
+export async function openPage(context, url, { query = '', init } = {}) {
+  const page = await context.newPage();
+  const messages = [];
+  page.on('console', (m) => messages.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => messages.push(`page error: ${e.message}`));
+  if (Array.isArray(init)) await page.addInitScript(init[0], init[1]);
+  else if (init) await page.addInitScript(init);
+  await page.goto(url + query);
+  await page.getByRole('button', { name: 'Save firmware' }).waitFor();
+  await page.waitForFunction(() => window.quern?.state().ready === true, null, { timeout: 10000 });
+  page.messages = messages;
+  return page;
+}
+
+// The lines a terminal shows for a program's output: "\r" returns to the
+// line's start and later text overwrites, trailing blanks dropped.
+export function terminalLines(text) {
+  const lines = [];
+  for (const raw of text.split('\n')) {
+    let line = [];
+    let column = 0;
+    for (const ch of raw) {
+      if (ch === '\r') { column = 0; continue; }
+      line[column++] = ch;
+    }
+    lines.push(line.join('').replace(/\s+$/, ''));
+  }
+  if (lines.at(-1) === '') lines.pop();
+  return lines;
+}
+
+// The fatal report's local time stamp differs between two runs.
+export function withoutTimes(lines) {
+  return lines.map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, 'TIME '));
+}
+
+// Starts quern-sim on a new pseudo-terminal; resolves to {pty, stop()} where
+// stop() ends it with SIGTERM and resolves when it has exited.
+export function startSim(args = []) {
+  const child = spawn(programs.sim, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        const pty = out.slice(0, nl).trim();
+        ok({
+          pty,
+          stop: () => new Promise((done) => { child.on('exit', done); child.kill('SIGTERM'); }),
+        });
+      }
+    });
+    child.on('error', fail);
+    child.on('exit', (code) => fail(new Error(`quern-sim exited (${code}) before naming its terminal`)));
+  });
+}
+
+// Runs a native program in cwd; returns {status, stdout, stderr} as text.
+// quern prints its fatal line on standard error after everything else, so
+// stdout + stderr is what a terminal shows.
+export function run(program, args, { input, cwd } = {}) {
+  const r = spawnSync(program, args, { input, cwd, encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (r.error) throw r.error;
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+export function requireBuilds() {
+  for (const f of [join(site, 'index.html'), join(site, 'quern.wasm'), join(site, 'sim.wasm'), ...Object.values(programs)]) {
+    if (!existsSync(f)) throw new Error(`${f} is missing: run make web and make build first`);
+  }
+}
+
+// One server, one browser and one scratch folder for a file of tests.
+export async function startSession(prefix) {
+  requireBuilds();
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const server = await serveSite();
+  const browser = await launchBrowser();
+  return {
+    dir,
+    url: server.url,
+    context: browser.context,
+    async close() {
+      await browser.close();
+      server.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export const button = (page, name) => page.getByRole('button', { name, exact: true });
+
+// The lines the log shows.
+export function logLines(page) {
+  return page.getByRole('log').evaluate((log) => [...log.children].map((l) => l.textContent));
+}
+
+// Waits until the run ends; resolves to the page's state.
+export async function waitForEnd(page, timeout = 120000) {
+  await page.waitForFunction(() => ['done', 'failed'].includes(window.quern.state().phase), null, { timeout });
+  return page.evaluate(() => window.quern.state());
+}
+
+export function readBytes(path) {
+  return new Uint8Array(readFileSync(path));
+}

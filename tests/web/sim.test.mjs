@@ -1,0 +1,247 @@
+// The page against its simulated receiver, used as a person uses it (buttons
+// by name, the log by its role, chosen files, downloads), compared with the
+// command line against quern-sim: the same bytes saved, the same memory
+// written, the same lines printed.
+//
+// The simulated receiver runs unpaced here (?pace=off, as quern-sim without
+// -pace), except where a test needs a run to last; bench/web_bench.mjs
+// measures the paced line.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  button, logLines, openPage, programs, readBytes, run, startSession, startSim, terminalLines,
+  waitForEnd,
+} from './harness.mjs';
+
+let session;
+let dir;
+const cli = {};  // the command line's reference runs
+
+// The command line against a fresh quern-sim, in dir (so that file names in
+// the output are the same as the page's).
+async function cliRun(args, input) {
+  const sim = await startSim([]);
+  try {
+    return run(programs.quern, ['-d', sim.pty, ...args], { cwd: dir, input });
+  } finally {
+    await sim.stop();
+  }
+}
+
+before(async () => {
+  session = await startSession('quern-web-test-');
+  dir = session.dir;
+
+  cli.save = await cliRun(['-s', 'saved.X']);
+  assert.equal(cli.save.status, 0, cli.save.stderr);
+  cli.saved = readBytes(join(dir, 'saved.X'));
+
+  // An image unlike the simulator's own firmware: code segment 1 with a
+  // patched stretch (dotx sets the checksum word when asked), and the same image
+  // with one data byte changed behind dotx's back (a stale checksum word).
+  assert.equal(run(programs.dotx, ['convert', '-range', '0-0x3FFFF', 'saved.X', 'code1.bin'], { cwd: dir }).status, 0);
+  const code = readFileSync(join(dir, 'code1.bin'));
+  code.fill(0xA5, 0x8000, 0x8400);
+  writeFileSync(join(dir, 'code1.bin'), code);
+  assert.equal(run(programs.dotx, ['convert', '-set-checksums', 'code1.bin', 'new.X'], { cwd: dir }).status, 0);
+  assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.bin'], { cwd: dir }).status, 0);
+  // A 16 KiB piece of it, for a write on the paced line.
+  writeFileSync(join(dir, 'piece.bin'), code.subarray(0, 0x4000));
+  assert.equal(run(programs.dotx, ['convert', '-set-checksums', 'piece.bin', 'piece.X'], { cwd: dir }).status, 0);
+  assert.equal(run(programs.dotx, ['convert', 'piece.X', 'piece.bin'], { cwd: dir }).status, 0);
+  const bad = readFileSync(join(dir, 'new.X'));
+  bad[28 + 8 + 100] ^= 0xFF;
+  writeFileSync(join(dir, 'bad.X'), bad);
+
+  cli.write = await cliRun(['-f', 'new.X']);
+  assert.equal(cli.write.status, 0, cli.write.stderr);
+});
+
+after(() => session?.close());
+
+async function simulatedPage(query = '?pace=off') {
+  const page = await openPage(session.context, session.url, { query });
+  await button(page, 'Try with a simulated receiver').click();
+  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+  return page;
+}
+
+async function chooseImage(page, file) {
+  const chooser = page.waitForEvent('filechooser');
+  await button(page, 'Write firmware').click();
+  await (await chooser).setFiles(file);
+  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
+}
+
+function simMemory(page, addr, len) {
+  return page.evaluate(async ([a, n]) => {
+    const { bytes } = await window.quern.port().readMemory(a, n);
+    return [...bytes];
+  }, [addr, len]);
+}
+
+function simStatus(page) {
+  return page.evaluate(() => window.quern.port().status());
+}
+
+test('save gives the bytes and the lines of quern -s against quern-sim', { timeout: 120000 }, async () => {
+  const page = await simulatedPage();
+  await button(page, 'Save firmware').click();
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  const link = page.getByRole('link', { name: /Download saved\.X/ });
+  const download = page.waitForEvent('download');
+  await link.click();
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'saved.X');
+  assert.deepEqual(readBytes(await file.path()), cli.saved);
+  assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr));
+  assert.equal(await page.locator('progress').evaluate((p) => p.value), 100);
+  await page.close();
+});
+
+test('write leaves the image in memory, with the lines of quern -f', { timeout: 120000 }, async () => {
+  const page = await simulatedPage();
+  await chooseImage(page, join(dir, 'new.X'));
+  const info = run(programs.dotx, ['info', 'new.X'], { cwd: dir }).stdout;
+  assert.equal(await page.locator('#image-info').textContent(), info);
+  assert.match(await page.locator('#image-verdict').textContent(), /^Do not unplug/);
+  await button(page, 'Write now').click();
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.deepEqual(await logLines(page), terminalLines(cli.write.stdout + cli.write.stderr));
+  const image = readBytes(join(dir, 'new.bin'));
+  assert.deepEqual(new Uint8Array(await simMemory(page, 0, image.length)), image);
+  // A bootable image: after the reset the receiver runs it.
+  await page.waitForTimeout(600);
+  assert.equal((await simStatus(page)).mode, 0);
+  await page.close();
+});
+
+test('a write cancelled half-way leaves the receiver in its monitor; writing again succeeds', { timeout: 180000 }, async () => {
+  // Paced, as a real line (about 5 s for the piece): Cancel comes mid-write.
+  const page = await simulatedPage('');
+  await chooseImage(page, join(dir, 'piece.X'));
+  await button(page, 'Write now').click();
+  await page.waitForFunction(() => document.querySelector('progress').value > 20);
+  const leaving = () => {
+    const e = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+  assert.equal(await page.evaluate(leaving), true, 'leaving the page during a write asks first');
+  await button(page, 'Cancel').click();
+  const end = await waitForEnd(page);
+  assert.equal(end.phase, 'failed');
+  assert.match((await logLines(page)).at(-1), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (read|write) web-serial: cancelled$/);
+  await page.getByRole('alert').filter({ hasText: 'Write cancelled' }).waitFor();
+  const halted = await simStatus(page);
+  assert.equal(halted.mode, 1, 'the receiver stays in its boot monitor');
+  assert.deepEqual(await simMemory(page, 0, 4), [0x4E, 0x72, 0x27, 0x00]);
+
+  await button(page, 'Write now').click();
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  const image = readBytes(join(dir, 'piece.bin'));
+  assert.deepEqual(new Uint8Array(await simMemory(page, 0, image.length)), image);
+  assert.equal(await page.evaluate(leaving), false);
+  await page.close();
+});
+
+test('a cancelled save offers no file', { timeout: 60000 }, async () => {
+  // Paced, as a real line: the save is far from its end when it is cancelled.
+  const page = await simulatedPage('');
+  await button(page, 'Save firmware').click();
+  await page.getByRole('log').filter({ hasText: 'Saving .X format firmware' }).waitFor();
+  await page.waitForTimeout(300);
+  await button(page, 'Cancel').click();
+  assert.equal((await waitForEnd(page)).phase, 'failed');
+  await page.getByRole('alert').filter({ hasText: 'Save cancelled. No file was saved.' }).waitFor();
+  assert.equal(await page.getByRole('link', { name: /Download saved\.X/ }).count(), 0);
+  await page.close();
+});
+
+test('an image with a stale checksum word, dropped on the page, is refused before anything is sent', { timeout: 60000 }, async () => {
+  const page = await simulatedPage();
+  const bytes = [...readBytes(join(dir, 'bad.X'))];
+  await page.evaluate((data) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(data)], 'bad.X'));
+    document.getElementById('firmware').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, bytes);
+  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
+  assert.match(await page.locator('#image-info').textContent(), /MISMATCH/);
+  await page.getByText('Refused').waitFor();
+  assert.equal(await button(page, 'Write now').isDisabled(), true);
+  await button(page, 'Write now').click({ force: true }).catch(() => {});
+  const status = await simStatus(page);
+  assert.equal(status.bytesIn, 0);
+  assert.equal(await page.evaluate(() => window.quern.line().sent), 0);
+  await page.close();
+});
+
+test('the console prints what quern -m prints for the same commands', { timeout: 60000 }, async () => {
+  const commands = ['f 80000 20 41', 'u 80000 24', 'uw 80010 8', 'q'];
+  const reference = await cliRun(['-m'], commands.map((c) => `${c}\n`).join(''));
+  assert.equal(reference.status, 0, reference.stderr);
+  const page = await simulatedPage();
+  await button(page, 'Console').click();
+  const terminal = page.locator('#terminal');
+  await terminal.waitFor();
+  const prompts = () => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length;
+  for (const [i, command] of commands.entries()) {
+    await page.waitForFunction(`(${prompts})() > ${i}`);
+    await page.keyboard.type(command);
+    await page.keyboard.press('Enter');
+  }
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await page.locator('[role=log]').count(), 1, 'the terminal is not a second log');
+  // The terminal echoes each command after its prompt; the command line,
+  // reading a pipe, does not.
+  let expected = reference.stdout;
+  for (const command of commands) expected = expected.replace('enter command: ', `enter command\u0000 ${command}\n`);
+  expected = expected.replaceAll('enter command\u0000', 'enter command:');
+  // Blank rows at the end do not show.
+  const trimmed = (lines) => {
+    while (lines.length && lines.at(-1) === '') lines.pop();
+    return lines;
+  };
+  assert.deepEqual(trimmed(await page.evaluate(() => window.quern.terminalRows())), trimmed(terminalLines(expected)));
+  await page.close();
+});
+
+test('without Web Serial the page says which browsers work, and Convert still works', { timeout: 60000 }, async () => {
+  const page = await openPage(session.context, session.url, {
+    init: () => { delete Object.getPrototypeOf(navigator).serial; },
+  });
+  const notice = page.locator('#no-serial');
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /Chrome or Edge/);
+  assert.equal(await button(page, 'Connect').isDisabled(), true);
+  assert.equal(await button(page, 'Try with a simulated receiver').isDisabled(), false);
+
+  assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.hex'], { cwd: dir }).status, 0);
+  assert.equal(run(programs.dotx, ['convert', 'new.hex', 'back.X'], { cwd: dir }).status, 0);
+  await page.getByLabel('Image file').setInputFiles(join(dir, 'new.hex'));
+  await page.getByLabel('to').selectOption('X');
+  await button(page, 'Convert').click();
+  const link = page.getByRole('link', { name: /Download new\.X/ });
+  const download = page.waitForEvent('download');
+  await link.click();
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'new.X');
+  assert.deepEqual(readBytes(await file.path()), readBytes(join(dir, 'back.X')));
+
+  // A patched binary: refused as the command line refuses it, then written
+  // with its checksum word set when asked.
+  await page.getByLabel('Image file').setInputFiles(join(dir, 'code1.bin'));
+  await button(page, 'Convert').click();
+  await page.getByRole('log').filter({ hasText: 'use -set-checksums to set it' }).waitFor();
+  await page.getByLabel('Set the checksum words').check();
+  await button(page, 'Convert').click();
+  const patched = page.waitForEvent('download');
+  await page.getByRole('link', { name: /Download code1\.X/ }).click();
+  assert.deepEqual(readBytes(await (await patched).path()), readBytes(join(dir, 'new.X')));
+  await page.close();
+});
+

@@ -1,0 +1,130 @@
+// The monitor console's terminal: xterm.js shows what quern -m prints and
+// edits the command lines it asks for (read_line): typing, Backspace, the
+// arrow keys Left/Right within the line and Up/Down through earlier lines,
+// Enter; Control-C interrupts and Control-D on an empty line ends the input,
+// as in quern's own line editor.
+
+import { LINE_END, LINE_INTERRUPT } from './runner.js';
+
+export class ConsoleView {
+  #term = null;
+  #el;
+  #history = [];
+  #pending = null;  // {resolve, chars, cursor, recall}
+
+  constructor(el) {
+    this.#el = el;
+  }
+
+  // Loads xterm.js (on first use only, to keep the page's start small).
+  async open() {
+    if (!this.#term) {
+      const { Terminal } = await import('@xterm/xterm');
+      this.#term = new Terminal({
+        rows: 24,
+        cols: 96,
+        convertEol: true,
+        cursorBlink: true,
+        screenReaderMode: true,
+        fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace',
+        fontSize: 14,
+      });
+      this.#term.open(this.#el);
+      this.#term.onData((data) => this.#key(data));
+    }
+    this.#term.reset();
+    this.#term.focus();
+  }
+
+  write(text) {
+    this.#term?.write(text);
+  }
+
+  // The text on the terminal's screen and scroll-back, one string per row.
+  rows() {
+    const buffer = this.#term?.buffer.active;
+    if (!buffer) return [];
+    const out = [];
+    for (let i = 0; i < buffer.length; i++) out.push(buffer.getLine(i).translateToString(true).replace(/\s+$/, ''));
+    return out;
+  }
+
+  // Shows the prompt and resolves with the line the user enters, LINE_END or
+  // LINE_INTERRUPT.
+  readLine(prompt) {
+    this.#term.write(prompt);
+    return new Promise((resolve) => {
+      this.#pending = { resolve, chars: [], cursor: 0, recall: this.#history.length };
+    });
+  }
+
+  // The page's Cancel: a pending line ends the console's input. Returns
+  // whether one was pending.
+  endInput() {
+    if (!this.#pending) return false;
+    this.#finish(LINE_END, '\n');
+    return true;
+  }
+
+  #finish(result, echo) {
+    const { resolve } = this.#pending;
+    this.#pending = null;
+    this.#term.write(echo);
+    resolve(result);
+  }
+
+  #key(data) {
+    const p = this.#pending;
+    if (!p) return;
+    if (data === '\r' || data === '\n') {
+      const line = p.chars.join('');
+      if (line.trim()) this.#history.push(line);
+      this.#finish(line, '\r\n');
+    } else if (data === '\x03') {
+      this.#finish(LINE_INTERRUPT, '^C\r\n');
+    } else if (data === '\x04') {
+      if (p.chars.length === 0) this.#finish(LINE_END, '\r\n');
+    } else if (data === '\x7f' || data === '\b') {
+      if (p.cursor > 0) {
+        p.chars.splice(p.cursor - 1, 1);
+        p.cursor -= 1;
+        this.#redraw(p, 1);
+      }
+    } else if (data === '\x1b[D') {
+      if (p.cursor > 0) { p.cursor -= 1; this.#term.write('\x1b[D'); }
+    } else if (data === '\x1b[C') {
+      if (p.cursor < p.chars.length) { p.cursor += 1; this.#term.write('\x1b[C'); }
+    } else if (data === '\x1b[A' || data === '\x1b[B') {
+      const step = data === '\x1b[A' ? -1 : 1;
+      const next = p.recall + step;
+      if (next < 0 || next > this.#history.length) return;
+      p.recall = next;
+      this.#replace(p, next === this.#history.length ? '' : this.#history[next]);
+    } else if (!data.startsWith('\x1b')) {
+      const typed = [...data].filter((c) => c >= ' ' && c !== '\x7f');
+      if (!typed.length) return;
+      p.chars.splice(p.cursor, 0, ...typed);
+      p.cursor += typed.length;
+      this.#redraw(p, 0, typed.length);
+    }
+  }
+
+  // Rewrites the line from the cursor's old place on. back: columns the
+  // cursor moved left first; moved: columns it moved right since.
+  #redraw(p, back, moved = 0) {
+    const from = p.cursor - moved;
+    let out = back ? `\x1b[${back}D` : '';
+    out += p.chars.slice(from).join('') + '\x1b[K';
+    const tail = p.chars.length - p.cursor;
+    if (tail > 0) out += `\x1b[${tail}D`;
+    this.#term.write(out);
+  }
+
+  #replace(p, text) {
+    let out = p.cursor > 0 ? `\x1b[${p.cursor}D` : '';
+    p.chars = [...text];
+    p.cursor = p.chars.length;
+    out += text + '\x1b[K';
+    this.#term.write(out);
+  }
+}
