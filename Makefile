@@ -39,11 +39,13 @@ setup:
 setup-check:
 	@scripts/setup.sh check
 
-# The programs alone, as a packager builds them: no test or benchmark library.
+# The programs alone, as a packager builds them: no test or benchmark library
+# (also in a build folder that an older checkout configured with tests).
 $(BUILD)/CMakeCache.txt: | setup
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 build: setup $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The programs and every test.
