@@ -4,15 +4,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "serial/system_port.h"
 
 namespace quern {
 
 namespace {
 
-// A discard with a quiet period gives up after this long even if the line
-// never goes quiet (a receiver that streams), so it cannot hang the run.
-constexpr int kMaxDiscardMs = 2000;
-constexpr size_t kDiscardChunk = 256;
 
 Error CallError(PagePortCalls& calls, const char* op, const std::string& device, int32_t code) {
   std::string reason;
@@ -71,27 +68,8 @@ class PagePort : public SerialPort {
 
   Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override {
     if (!open_) return Fail(Closed());
-    std::vector<uint8_t> dropped;
-    uint8_t chunk[kDiscardChunk];
-    // What is there now.
-    for (;;) {
-      int32_t n = calls_.Read(chunk, 0);
-      if (n < 0) return Fail(CallError(calls_, "read", config_.device, n));
-      if (n == 0) break;
-      dropped.insert(dropped.end(), chunk, chunk + n);
-    }
-    if (quiet_ms <= 0) return dropped;
-    // Then whatever comes until the line has been quiet for quiet_ms.
-    const int64_t give_up = opener_.now_ms_() + kMaxDiscardMs;
-    for (;;) {
-      const int64_t left = give_up - opener_.now_ms_();
-      if (left <= 0) break;
-      int32_t n = calls_.Read(chunk, static_cast<int32_t>(std::min<int64_t>(quiet_ms, left)));
-      if (n < 0) return Fail(CallError(calls_, "read", config_.device, n));
-      if (n == 0) break;
-      dropped.insert(dropped.end(), chunk, chunk + n);
-    }
-    return dropped;
+    Drain drain(*this);
+    return system_port::DiscardUntilQuiet(drain, quiet_ms);
   }
 
   Status Close() override {
@@ -106,6 +84,36 @@ class PagePort : public SerialPort {
  private:
   // One call moves at most this many bytes (the imports take 32-bit sizes).
   static constexpr size_t kMaxCall = 1 << 30;
+
+  // The discard's view of the page's port: reads of what is there, and the
+  // page's clock.
+  class Drain : public system_port::InputDrain {
+   public:
+    explicit Drain(PagePort& port) : port_(port) {}
+    Status TakeWaiting(std::vector<uint8_t>* dropped) override {
+      for (;;) {
+        auto n = Take(0, dropped);
+        if (!n) return Fail(n.error());
+        if (*n == 0) return {};
+      }
+    }
+    Result<bool> TakeArriving(int ms, std::vector<uint8_t>* dropped) override {
+      auto n = Take(ms, dropped);
+      if (!n) return Fail(n.error());
+      return true;
+    }
+    int64_t NowMs() override { return port_.opener_.now_ms_(); }
+
+   private:
+    Result<int32_t> Take(int ms, std::vector<uint8_t>* dropped) {
+      uint8_t chunk[system_port::kDiscardChunk];
+      int32_t n = port_.calls_.Read(chunk, ms);
+      if (n < 0) return Fail(CallError(port_.calls_, "read", port_.config_.device, n));
+      dropped->insert(dropped->end(), chunk, chunk + n);
+      return n;
+    }
+    PagePort& port_;
+  };
 
   const char* Dev() const { return config_.device.c_str(); }
   Error Closed() const { return Error::Plain(Sprintf("%s: port is closed", Dev())); }
@@ -123,6 +131,7 @@ Result<std::unique_ptr<SerialPort>> PagePortOpener::Open(const PortConfig& confi
   if (port_open_) {
     return Fail(Error::Plain(Sprintf("open %s: port in use", config.device.c_str())));
   }
+  if (auto ok = system_port::CheckConfig(config); !ok) return Fail(ok.error());
   int32_t rc = calls_.Open(config.baud, config.data_bits, config.stop_bits, config.parity);
   if (rc < 0) return Fail(CallError(calls_, "open", config.device, rc));
   return std::make_unique<PagePort>(*this, config);

@@ -6,16 +6,11 @@
 #include "base/strings.h"
 
 namespace quern::system_port {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+int64_t InputDrain::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
-
-}  // namespace
 
 const char* ParityName(int32_t parity) {
   return parity == kParityOdd    ? "odd"
@@ -43,16 +38,17 @@ Result<std::vector<uint8_t>> DiscardUntilQuiet(InputDrain& drain, int quiet_ms) 
   std::vector<uint8_t> dropped;
   if (auto ok = drain.TakeWaiting(&dropped); !ok) return Fail(ok.error());
   if (quiet_ms <= 0) return dropped;
-  const auto give_up = Clock::now() + std::chrono::milliseconds(kMaxDiscardMs);
-  auto quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
+  const int64_t give_up = drain.NowMs() + kMaxDiscardMs;
+  int64_t quiet_until = drain.NowMs() + quiet_ms;
   for (;;) {
-    int wait = std::min(MsLeft(quiet_until), MsLeft(give_up));
+    const int64_t now = drain.NowMs();
+    const int64_t wait = std::max<int64_t>(0, std::min(quiet_until, give_up) - now);
     if (wait == 0) break;
     size_t before = dropped.size();
-    auto more = drain.TakeArriving(wait, &dropped);
+    auto more = drain.TakeArriving(static_cast<int>(wait), &dropped);
     if (!more) return Fail(more.error());
     if (!*more) break;
-    if (dropped.size() > before) quiet_until = Clock::now() + std::chrono::milliseconds(quiet_ms);
+    if (dropped.size() > before) quiet_until = drain.NowMs() + quiet_ms;
   }
   return dropped;
 }

@@ -1,5 +1,5 @@
-// What every system's serial port (serial_port_posix.cpp,
-// serial_port_windows.cpp) does alike, written once: the check of a line
+// What every serial port (serial_port_posix.cpp, serial_port_windows.cpp,
+// and the page's port of page_port.cpp) does alike, written once: the check of a line
 // setting before a device is touched, the names of parity modes in messages,
 // and the discarding of input until the line is quiet, over a small
 // primitive that each system gives.
@@ -42,6 +42,10 @@ class InputDrain {
   // arrives to `dropped` (nothing after `ms` of silence). False when the
   // device hung up: nothing more will come, and the next read reports it.
   virtual Result<bool> TakeArriving(int ms, std::vector<uint8_t>* dropped) = 0;
+  // The time in milliseconds from any fixed origin, by which the quiet period
+  // and kMaxDiscardMs are measured. The system's steady clock unless the
+  // port has a clock of its own (the page's).
+  virtual int64_t NowMs();
 };
 
 // SerialPort::DiscardInput over a system's drain: everything waiting and,

@@ -195,7 +195,7 @@ async function chooseImage(file) {
   if (status !== EXIT_OK) {
     reason = 'This file cannot be written: it is not a readable .X image (see above).';
   } else if (/MISMATCH/.test(info)) {
-    reason = 'Refused: a block’s stored checksum word does not match its data (MISMATCH above), and a receiver may refuse to start such firmware. Choose another image, or let Convert write one with correct checksum words.';
+    reason = 'Refused: a block’s stored checksum word does not match its data (MISMATCH above), and a receiver may refuse to start such firmware. Choose another image, or convert it to .X with “Set the checksum words” for one with correct words.';
   } else if (/address 0\s+SHORT/.test(info)) {
     reason = 'Refused: the image has fewer than 8 bytes at address 0, which programming needs.';
   } else {
