@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/kit/fifo_posix.h"
 #include "tests/kit/process.h"
 #include "tests/kit/scratch_dir.h"
 
@@ -26,34 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-// Everything a FIFO's writer sends until it closes; gives up after ten
-// seconds without a writer (when the FIFO was replaced, not written).
-std::string DrainFifo(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  std::string got;
-  bool writer_seen = false;
-  for (int waited = 0; fd >= 0 && waited < 10000;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10) == 0) {
-      waited += 10;
-      continue;
-    }
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-      writer_seen = true;
-    } else if (n == 0 && writer_seen) {
-      break;
-    } else {
-      poll(nullptr, 0, 10);
-      waited += 10;
-    }
-  }
-  if (fd >= 0) close(fd);
-  return got;
-}
 
 class FileTest : public ::testing::Test {
  protected:
@@ -232,7 +205,7 @@ TEST_F(FileTest, FileTheUserMayNotWriteIsRefused) {
 TEST_F(FileTest, TargetThatIsNotARegularFileIsWrittenDirectly) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   std::string got;
-  std::thread reader([&] { got = DrainFifo(Path("fifo")); });
+  std::thread reader([&] { got = kit::DrainFifo(Path("fifo"), 10000); });
   auto saved = WriteText(Path("fifo"), "through the fifo");
   reader.join();
   ASSERT_TRUE(saved.has_value()) << saved.error().text();

@@ -18,6 +18,7 @@
 #include "base/output.h"
 #include "cmd/dotx/dotx_cmd.h"
 #include "tests/kit/files.h"
+#include "tests/kit/fifo_posix.h"
 #include "tests/kit/process.h"
 #include "tests/kit/programs.h"
 #include "tests/kit/scratch_dir.h"
@@ -31,34 +32,6 @@ namespace fs = std::filesystem;
 constexpr char kHex[] =
     ":10100000000102030405060708090A0B0C0D0E0F68\n"
     ":00000001FF\n";
-
-// Everything a FIFO's writer sends until it closes; gives up after ten
-// seconds without a writer (when the FIFO was replaced, not written).
-std::string DrainFifo(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  std::string got;
-  bool writer_seen = false;
-  for (int waited = 0; fd >= 0 && waited < 10000;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10) == 0) {
-      waited += 10;
-      continue;
-    }
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-      writer_seen = true;
-    } else if (n == 0 && writer_seen) {
-      break;
-    } else {
-      poll(nullptr, 0, 10);
-      waited += 10;
-    }
-  }
-  if (fd >= 0) close(fd);
-  return got;
-}
 
 class DotxOutputTest : public ::testing::Test {
  protected:
@@ -96,7 +69,7 @@ class DotxOutputTest : public ::testing::Test {
 TEST_F(DotxOutputTest, FifoGetsTheOutputAndStaysAFifo) {
   ASSERT_EQ(mkfifo(Path("out.srec").c_str(), 0600), 0);
   std::string got;
-  std::thread reader([&] { got = DrainFifo(Path("out.srec")); });
+  std::thread reader([&] { got = kit::DrainFifo(Path("out.srec"), 10000); });
   const int status = Convert({"convert", in_, Path("out.srec")});
   reader.join();
   ASSERT_EQ(status, 0) << err_;

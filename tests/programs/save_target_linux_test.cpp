@@ -21,6 +21,7 @@
 
 #include "base/io.h"
 #include "tests/kit/files.h"
+#include "tests/kit/fifo_posix.h"
 #include "tests/kit/programs.h"
 #include "tests/kit/scratch_dir.h"
 #include "tests/kit/sim_process.h"
@@ -103,34 +104,6 @@ class SaveTargetTest : public ::testing::Test {
   std::unique_ptr<SimProcess> sim_;
 };
 
-// Everything a FIFO's writer sends until it closes, waiting up to a minute
-// for the writer to come.
-std::string DrainFifo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  std::string got;
-  bool writer_seen = false;
-  for (int waited = 0; fd >= 0 && waited < 60000;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) == 0) {
-      waited += 100;
-      continue;
-    }
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-      writer_seen = true;
-    } else if (n == 0 && writer_seen) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      waited += 10;
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  return got;
-}
-
 TEST_F(SaveTargetTest, FifoDeviceAndModeAreKept) {
   const bool root = ::geteuid() == 0;
   for (const Saver& saver : Savers()) {
@@ -145,7 +118,7 @@ TEST_F(SaveTargetTest, FifoDeviceAndModeAreKept) {
     fs::remove(dir_ / "fifo.X");
     ASSERT_EQ(::mkfifo((dir_ / "fifo.X").c_str(), 0600), 0);
     std::string got;
-    std::thread reader([&] { got = DrainFifo(dir_ / "fifo.X"); });
+    std::thread reader([&] { got = kit::DrainFifo(dir_ / "fifo.X", 60000); });
     auto fifo = Save(saver, "fifo.X");
     reader.join();
     ASSERT_TRUE(fifo);
