@@ -7,48 +7,36 @@
 // (max_rss_per_image_byte; the program's own code and libraries included). srec_cat comes from Debian's srecord package; its
 // benchmarks are skipped where it is not installed.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/fd_io_posix.h"
 #include "base/io.h"
 #include "dotx/convert.h"
 #include "dotx/dotx.h"
-
-extern char** environ;
+#include "tests/kit/files.h"
+#include "tests/kit/measured_run.h"
+#include "tests/kit/process.h"
+#include "tests/kit/scratch_dir.h"
 
 namespace quern {
 namespace {
 
 constexpr size_t kImageBytes = 16 << 20;
 
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  FdWriter w(fd, path);
-  if (fd < 0 || !w.Write(bytes)) std::abort();
-  ::close(fd);
-}
-
-// The inputs, written once per run into the temporary directory so that they
-// sit in the page cache: one image of 16 MiB at 0, as .X, raw binary and
-// Intel HEX (the HEX as dotx writes it, 32 bytes a record like srec_cat's).
+// The inputs, written once per run into a scratch folder so that they sit
+// in the page cache: one image of 16 MiB at 0, as .X, raw binary and Intel
+// HEX (the HEX as dotx writes it, 32 bytes a record like srec_cat's).
 struct Files {
-  std::string dir, x, bin, hex, out_hex, out_bin, out_x;
+  kit::ScratchDir dir{"convert-bench"};
+  std::string x = dir / "image.X", bin = dir / "image.bin", hex = dir / "image.hex";
+  std::string out_hex = dir / "out.hex", out_bin = dir / "out.bin", out_x = dir / "out.X";
 
   Files() {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = std::string(tmp ? tmp : "/tmp") + "/convert_bench." + std::to_string(::getpid());
-    if (::mkdir(dir.c_str(), 0700) != 0) std::abort();
-    x = dir + "/image.X", bin = dir + "/image.bin", hex = dir + "/image.hex";
-    out_hex = dir + "/out.hex", out_bin = dir + "/out.bin", out_x = dir + "/out.X";
+    if (dir.path().empty()) std::abort();
     std::vector<uint8_t> bytes(kImageBytes);
     uint32_t v = 12345;
     for (uint8_t& b : bytes) {
@@ -63,12 +51,8 @@ struct Files {
       ConvertOptions options;
       options.set_checksums = true;  // the .X carries its block's checksum word
       if (!WriteImage(image, format, options, out)) std::abort();
-      WriteFile(path, out.bytes());
+      if (!kit::WriteFileBytes(path, out.bytes())) std::abort();
     }
-  }
-  ~Files() {
-    for (const std::string& p : {x, bin, hex, out_hex, out_bin, out_x}) ::unlink(p.c_str());
-    ::rmdir(dir.c_str());
   }
 };
 
@@ -77,106 +61,22 @@ Files& Inputs() {
   return f;
 }
 
-bool Installed(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Starts the programs from a small process forked before the benchmarks
-// fill their memory: a child's peak resident memory counts that of the
-// process it was started from, which must not be this one.
-class Launcher {
- public:
-  Launcher() {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::close(to[1]);
-      ::close(from[0]);
-      Serve(to[0], from[1]);
-      ::_exit(0);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    to_ = to[1];
-    from_ = from[0];
-  }
-  ~Launcher() {
-    ::close(to_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  // Runs the program (found on PATH unless the name has a slash) with
-  // standard output to /dev/null; returns its peak resident memory in bytes,
-  // or -1 when it failed.
-  long Run(const std::vector<std::string>& argv) {
-    std::string command;
-    for (const std::string& a : argv) command += a + '\0';
-    const size_t size = command.size();
-    if (!WriteAll(to_, &size, sizeof size) || !WriteAll(to_, command.data(), size)) return -1;
-    long rss = -1;
-    if (!ReadAll(from_, &rss, sizeof rss)) return -1;
-    return rss;
-  }
-
- private:
-  static bool WriteAll(int fd, const void* p, size_t n) {
-    return ::write(fd, p, n) == static_cast<ssize_t>(n);
-  }
-  static bool ReadAll(int fd, void* p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t k = ::read(fd, static_cast<char*>(p) + done, n - done);
-      if (k <= 0) return false;
-      done += static_cast<size_t>(k);
-    }
-    return true;
-  }
-  static void Serve(int in, int out) {
-    size_t size;
-    while (ReadAll(in, &size, sizeof size)) {
-      std::string command(size, '\0');
-      if (!ReadAll(in, command.data(), size)) return;
-      std::vector<char*> args;
-      for (size_t at = 0; at < size; at = command.find('\0', at) + 1) args.push_back(&command[at]);
-      args.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      pid_t pid;
-      long rss = -1;
-      if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        int status = 0;
-        struct rusage ru {};
-        if (::wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-          rss = ru.ru_maxrss * 1024L;
-        }
-      }
-      posix_spawn_file_actions_destroy(&actions);
-      if (!WriteAll(out, &rss, sizeof rss)) return;
-    }
-  }
-
-  pid_t pid_;
-  int to_;
-  int from_;
-};
-
-Launcher* g_launcher = nullptr;
+// Started first in main(), before anything grows this process.
+kit::MeasuredRunner* g_runner = nullptr;
 
 void Bench(benchmark::State& state, const std::vector<std::string>& argv) {
-  if (argv[0].find('/') == std::string::npos && !Installed(argv[0].c_str())) {
+  if (argv[0].find('/') == std::string::npos && kit::FindProgram(argv[0]).empty()) {
     state.SkipWithError((argv[0] + " is not installed (Debian package srecord)").c_str());
     return;
   }
-  long rss = 0;
+  long long rss = 0;
   for (auto _ : state) {
-    rss = g_launcher->Run(argv);
-    if (rss < 0) {
+    auto run = g_runner->Run(argv);
+    if (!run || !run->exit.exited || run->exit.code != 0) {
       state.SkipWithError((argv[0] + " failed").c_str());
       return;
     }
+    rss = run->peak_rss_bytes;
   }
   state.counters["max_rss_per_image_byte"] = static_cast<double>(rss) / kImageBytes;
 }
@@ -211,8 +111,13 @@ BENCHMARK(BM_FromHex_Dotx)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace quern
 
 int main(int argc, char** argv) {
-  quern::Launcher launcher;  // before anything grows this process
-  quern::g_launcher = &launcher;
+  // The launcher of the measured programs, before anything grows this process.
+  auto runner = quern::kit::MeasuredRunner::Start();
+  if (!runner) {
+    std::fprintf(stderr, "convert_bench: %s\n", runner.error().text().c_str());
+    return 1;
+  }
+  quern::g_runner = runner->get();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -20,6 +20,8 @@
 #include "base/fd_io_posix.h"
 #include "base/io.h"
 #include "dotx/dotx.h"
+#include "tests/kit/files.h"
+#include "tests/kit/scratch_dir.h"
 
 namespace {
 
@@ -61,11 +63,12 @@ namespace {
 
 constexpr size_t kImageBytes = 16 << 20;
 
-// The image as a file: written once per run into the temporary directory,
-// so that it sits in the page cache while the benchmarks read it.
+// The image as a file: written once per run into a scratch folder, so that
+// it sits in the page cache while the benchmarks read it.
 struct Fixture {
   std::vector<uint8_t> file_bytes;
-  std::string path;
+  kit::ScratchDir dir{"dotx-bench"};
+  std::string path = dir / "image.X";
 
   Fixture() {
     DotXFile image = NewDotX();
@@ -80,14 +83,8 @@ struct Fixture {
     if (!image.WriteDotX(out)) std::abort();
     file_bytes = out.bytes();
 
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp ? tmp : "/tmp") + "/dotx_bench." + std::to_string(::getpid()) + ".X";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    FdWriter w(fd, path);
-    if (fd < 0 || !w.Write(file_bytes)) std::abort();
-    ::close(fd);
+    if (dir.path().empty() || !kit::WriteFileBytes(path, file_bytes)) std::abort();
   }
-  ~Fixture() { ::unlink(path.c_str()); }
 };
 
 Fixture& Image() {

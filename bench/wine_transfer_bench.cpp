@@ -12,10 +12,6 @@
 //
 // Needs `make windows` first; skips otherwise.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "dotx/dotx.h"
 #include "sim/pty_runner.h"
 #include "sim/sim_receiver.h"
-
-extern char** environ;
+#include "tests/kit/files.h"
+#include "tests/kit/process.h"
+#include "tests/kit/scratch_dir.h"
 
 namespace quern {
 namespace {
@@ -43,43 +39,30 @@ constexpr double kBitsPerByte = 11;  // start, 8 data, odd parity, stop
 
 double WireSeconds(double bytes) { return bytes * kBitsPerByte / kBaud; }
 
-// Runs the program with standard output on a pipe, and notes when each
-// marker first appears in it. Returns the exit status, or -1.
+// A whole run of quern.exe under wine, with room for a slow machine.
+constexpr int kRunMs = 600000;
+
+// Runs the program with standard output on a pipe (its standard error the
+// benchmark's), and notes when each marker first appears in it. Returns the
+// exit status, or -1.
 int RunAndTime(const std::vector<std::string>& argv, const std::vector<std::string>& markers,
                std::vector<std::optional<Clock::time_point>>* seen, std::string* output) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
+  kit::SpawnOptions options;
+  options.argv = argv;
+  options.stderr_inherited = true;
+  auto child = kit::Child::Spawn(options);
+  if (!child) return -1;
   seen->assign(markers.size(), std::nullopt);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    const auto now = Clock::now();
-    output->append(buf, static_cast<size_t>(n));
-    for (size_t i = 0; i < markers.size(); ++i) {
-      if (!(*seen)[i] && output->find(markers[i]) != std::string::npos) (*seen)[i] = now;
-    }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kRunMs);
+  for (size_t i = 0; i < markers.size(); ++i) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0 || !(*child)->WaitForOutput(markers[i], left)) break;
+    (*seen)[i] = Clock::now();
   }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto exit = (*child)->Wait(kRunMs);
+  *output = (*child)->output();
+  return exit && exit->exited ? exit->code : -1;
 }
 
 void BM_WineProgramPaced(benchmark::State& state) {
@@ -90,9 +73,8 @@ void BM_WineProgramPaced(benchmark::State& state) {
   sim::SimConfig config;
   config.code1_size = kImageBytes;  // the image is code segment 1, bootable as it is
   config.code2_size = 0x1000;
-  const fs::path dir = fs::temp_directory_path() / ("quern-wine-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string image_path = (dir / "image.X").string();
+  const kit::ScratchDir dir("wine-bench");
+  const std::string image_path = dir / "image.X";
   double measured = 0, wire = 0, wire_records = 0;
   int runs = 0;
 
@@ -100,15 +82,13 @@ void BM_WineProgramPaced(benchmark::State& state) {
     sim::SimReceiver sim(config);
     DotXFile fw = NewDotX();
     fw.AddBlock(0, sim.ReadMemory(0, kImageBytes));
-    auto written = ReplaceFile(image_path, [&](ByteWriter& w) { return fw.WriteDotX(w); });
+    auto written = kit::WriteImageFile(std::move(fw), image_path);
     if (!written) {
       state.SkipWithError(written.error().text().c_str());
       break;
     }
     // WriteDotX recomputed the checksum words; the image is what it wrote.
-    auto reread = ReadWholeFile(image_path);
-    MemoryReader reader(*reread);
-    auto image = ReadDotX(reader);
+    auto image = kit::ReadImageFile(image_path);
     if (!image) {
       state.SkipWithError(image.error().text().c_str());
       break;
@@ -158,7 +138,6 @@ void BM_WineProgramPaced(benchmark::State& state) {
     wire_records = WireSeconds(record_bytes);
     wire = wire_records + WireSeconds(8 + 10 + 1);  // the write-back of address 0
   }
-  fs::remove_all(dir);
   if (runs == 0) return;
   measured /= runs;
   state.counters["measured_s"] = measured;

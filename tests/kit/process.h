@@ -1,6 +1,7 @@
 // The test kit's processes: starting the programs under test, feeding and
 // reading them, and ending them, with every wait bounded so that a stuck
-// program cannot hang a test. The only place where tests start processes.
+// program cannot hang a test. The only place where tests and benchmarks start
+// processes (with measured_run.h).
 //
 // Implemented for POSIX systems (process_posix.cpp, with process_watch_*.cpp
 // for what a system offers to watch a child); the tests that run programs
@@ -25,6 +26,9 @@ struct SpawnOptions {
   std::string stdin_path;         // empty: the null device
   std::string stdout_path;        // empty: a pipe, read through Child
   std::string stderr_path;        // empty: the null device
+  // The program writes its errors to the caller's standard error (which a
+  // benchmark shows); stderr_path is then unused.
+  bool stderr_inherited = false;
   // Variables set in the program's environment, over the test's own.
   std::vector<std::pair<std::string, std::string>> env;
   // When set, the file size limit in the child (bytes), with the signal of

@@ -64,7 +64,7 @@ Error SysError(const char* call) { return Error::Plain(Sprintf("%s: %s", call, s
     } else {
       redirect(o.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
     }
-    redirect(o.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+    if (!o.stderr_inherited) redirect(o.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
     if (pipe_write >= 0 && pipe_write != STDOUT_FILENO) ::close(pipe_write);
   }
   if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) _exit(126);
