@@ -12,8 +12,9 @@
 #            (the portable build, GoogleTest built from its sources), mingw-w64
 #            and wine (the Windows build and its tests), and web's packages
 #   web      make web: clang 16 for WebAssembly (lld, libc++ and the runtime
-#            for wasm32, wasi-libc), Chromium for the page's tests, and Node.js
-#            with npm where no node is installed
+#            for wasm32, wasi-libc), Chromium and Firefox ESR (153 or later,
+#            from bookworm-security) for the page's tests, Xvfb for its test in
+#            a background tab, and Node.js with npm where no node is installed
 #   package  make package: build's packages, mingw-w64 (the Windows programs it
 #            zips), mandoc (their manual pages as HTML), dpkg-dev, lintian, zip
 #            and git
@@ -31,7 +32,10 @@ target=${1:-build}
 
 build_packages=(g++ make cmake ninja-build libedit-dev)
 web_packages=(clang-16 lld-16 libc++-16-dev-wasm32 libc++abi-16-dev-wasm32
-  libclang-rt-16-dev-wasm32 wasi-libc chromium)
+  libclang-rt-16-dev-wasm32 wasi-libc chromium firefox-esr xvfb)
+# Web Serial and JavaScript Promise Integration came with Firefox ESR 153
+# (bookworm-security); the main archive's 140 has neither.
+firefox_min=153
 # Node.js from elsewhere (nvm, NodeSource) is as good as Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   web_packages+=(nodejs npm)
@@ -80,7 +84,22 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Fails when the installed Firefox ESR is older than the page's tests need.
+check_firefox() {
+  case " ${packages[*]} " in *" firefox-esr "*) ;; *) return 0 ;; esac
+  local version
+  version=$(dpkg-query -W -f='${Version}' firefox-esr 2>/dev/null || true)
+  if [ -z "$version" ] || [ "${version%%.*}" -lt "$firefox_min" ]; then
+    echo "setup: make $target needs firefox-esr $firefox_min or later (installed: ${version:-none})," >&2
+    echo "setup: which comes from Debian's security archive: add" >&2
+    echo "setup:   deb http://deb.debian.org/debian-security bookworm-security main" >&2
+    echo "setup: to /etc/apt/sources.list, then: sudo apt-get update && sudo apt-get install firefox-esr" >&2
+    return 1
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  check_firefox
   exit 0
 fi
 
@@ -89,6 +108,7 @@ if [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  check_firefox
 else
   echo "setup: make $target needs Debian packages that are missing: ${missing[*]}" >&2
   echo "setup: install them with: sudo apt-get install ${missing[*]}" >&2
