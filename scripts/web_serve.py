@@ -21,6 +21,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         ".js": "text/javascript",
         ".css": "text/css",
         ".html": "text/html",
+        ".webmanifest": "application/manifest+json",
+        ".svg": "image/svg+xml",
     }
 
 

@@ -4,6 +4,7 @@
 
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
+import './offline.js';
 
 import { ConsoleView } from './console_view.js';
 import { LogView } from './log_view.js';

@@ -31,9 +31,14 @@ const TYPES = {
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.wasm': 'application/wasm',
+  '.webmanifest': 'application/manifest+json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
 };
 
 // Serves the site on 127.0.0.1 (a free port); resolves to {url, close}.
+// close() also drops the connections a browser keeps open: after it, the
+// site is gone as it is without a network.
 export function serveSite(dir = site) {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
@@ -47,7 +52,10 @@ export function serveSite(dir = site) {
   });
   return new Promise((ok) => {
     server.listen(0, '127.0.0.1', () => {
-      ok({ url: `http://localhost:${server.address().port}/`, close: () => server.close() });
+      ok({
+        url: `http://localhost:${server.address().port}/`,
+        close: () => { server.close(); server.closeAllConnections(); },
+      });
     });
   });
 }

@@ -1,0 +1,200 @@
+// The page in both engines, driven by puppeteer-core: Debian's Chromium over
+// the DevTools protocol and Firefox ESR over WebDriver BiDi (Debian has no
+// geckodriver; puppeteer speaks BiDi to Firefox's own remote agent). The
+// site, the native programs and the terminal's line rules come from
+// harness.mjs. One launch per engine and test file: each case takes a fresh
+// browser context (its own storage, service workers, port grants and
+// download folder).
+//
+// Environment: as harness.mjs; FIREFOX (default /usr/bin/firefox-esr).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { webBuild } from './harness.mjs';
+
+const require = createRequire(join(webBuild, 'npm', 'package.json'));
+const puppeteer = require('puppeteer-core');
+
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// The flags with which puppeteer keeps a background page running at full
+// speed; dropped where a test needs a page the browser really throttles.
+export const UNTHROTTLED = ['--disable-background-timer-throttling',
+  '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding'];
+
+// An X server of its own (Xvfb) for a browser with windows; resolves to
+// {display, stop()}.
+export function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  return new Promise((ok, fail) => {
+    let out = '';
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        ok({
+          display: `:${out.trim()}`,
+          stop: () => new Promise((done) => { child.on('exit', done); child.kill('SIGTERM'); }),
+        });
+      }
+    });
+    child.on('error', (e) => fail(new Error(`cannot start Xvfb (${e.message}): apt-get install xvfb`)));
+    child.on('exit', (code) => fail(new Error(`Xvfb exited (${code}) before naming its display`)));
+  });
+}
+
+// Starts an engine: 'chromium' or 'firefox'. prefs: Firefox preferences;
+// windows: true for a browser with windows on its own Xvfb display, with
+// background pages throttled as a person's browser throttles them.
+// Resolves to {engine, browser, newContext(), close()}.
+export async function launch(engine, { prefs = {}, windows = false } = {}) {
+  const xvfb = windows ? await startXvfb() : null;
+  const env = { ...process.env, ...(xvfb ? { DISPLAY: xvfb.display } : {}) };
+  let browser;
+  try {
+    if (engine === 'chromium') {
+      browser = await puppeteer.launch({
+        browser: 'chrome',
+        executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+        headless: !windows,
+        env,
+        args: [...CHROMIUM_ARGS, ...(windows ? ['--window-size=1280,800'] : [])],
+        ignoreDefaultArgs: windows ? UNTHROTTLED : [],
+        defaultViewport: { width: 1280, height: 800 },
+        protocolTimeout: 20 * 60 * 1000,
+      });
+    } else if (engine === 'firefox') {
+      browser = await puppeteer.launch({
+        browser: 'firefox',
+        executablePath: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
+        headless: !windows,
+        env,
+        extraPrefsFirefox: prefs,
+        defaultViewport: { width: 1280, height: 800 },
+        protocolTimeout: 20 * 60 * 1000,
+      });
+    } else {
+      throw new Error(`no engine ${engine}`);
+    }
+  } catch (e) {
+    await xvfb?.stop();
+    throw e;
+  }
+  const folders = [];
+  return {
+    engine,
+    browser,
+    // A context of its own, with downloads into a new folder (context.downloads).
+    async newContext() {
+      const downloads = mkdtempSync(join(tmpdir(), `quern-${engine}-downloads-`));
+      folders.push(downloads);
+      const context = await browser.createBrowserContext({
+        downloadBehavior: { policy: 'allow', downloadPath: downloads },
+      });
+      context.downloads = downloads;
+      return context;
+    },
+    async close() {
+      await browser.close();
+      await xvfb?.stop();
+      for (const f of folders) rmSync(f, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the site in a new page of context and waits until its buttons work.
+// init: a function (and its argument) run in the page before its scripts.
+export async function openPage(context, url, { query = '', init, ready = true } = {}) {
+  const page = await context.newPage();
+  const messages = [];
+  page.on('console', (m) => messages.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => messages.push(`page error: ${e.message}`));
+  page.messages = messages;
+  if (Array.isArray(init)) await page.evaluateOnNewDocument(init[0], init[1]);
+  else if (init) await page.evaluateOnNewDocument(init);
+  await page.goto(url + query);
+  if (ready) await waitReady(page);
+  return page;
+}
+
+export function waitReady(page, timeout = 15000) {
+  return page.waitForFunction(() => window.quern?.state().ready === true, { timeout });
+}
+
+// The element matching selector whose text is name (buttons and links are
+// found by what a person reads on them).
+async function byText(page, selector, name) {
+  const handle = await page.waitForFunction((s, n) => [...document.querySelectorAll(s)]
+    .find((e) => !e.hidden && (n instanceof RegExp ? n.test(e.textContent) : e.textContent.trim() === n)),
+  { timeout: 15000 }, selector, name);
+  return handle.asElement();
+}
+
+// Clicks a button as a person does (a real click, a user gesture).
+export async function click(page, name) {
+  await (await byText(page, 'button', name)).click();
+}
+
+export function isDisabled(page, name) {
+  return page.evaluate((n) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === n).disabled, name);
+}
+
+// Gives a file input the file at path, as the browser's file chooser does.
+export async function setFile(page, selector, path) {
+  await (await page.$(selector)).uploadFile(path);
+}
+
+// The lines the log shows.
+export function logLines(page) {
+  return page.evaluate(() => [...document.querySelector('[role=log]').children].map((l) => l.textContent));
+}
+
+export function text(page, selector) {
+  return page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+}
+
+// Waits until the run ends; resolves to the page's state.
+export async function waitForEnd(page, timeout = 120000) {
+  await page.waitForFunction(() => ['done', 'failed'].includes(window.quern.state().phase), { timeout, polling: 200 });
+  return page.evaluate(() => window.quern.state());
+}
+
+// Waits until some element matching selector shows text matching pattern.
+export function waitForText(page, selector, pattern, timeout = 30000) {
+  return page.waitForFunction((s, p) => [...document.querySelectorAll(s)].some((e) => !e.hidden && new RegExp(p).test(e.textContent)),
+    { timeout, polling: 100 }, selector, pattern.source);
+}
+
+// Clicks the download link whose text matches pattern and resolves to the
+// downloaded file's bytes once the browser has finished writing it.
+export async function download(page, context, pattern, timeout = 30000) {
+  const link = await byText(page, 'a', pattern);
+  const name = await link.evaluate((a) => a.download);
+  const path = join(context.downloads, name);
+  await link.click();
+  const until = Date.now() + timeout;
+  for (;;) {
+    // Chromium writes NAME.crdownload, Firefox NAME.part, before the file itself.
+    const partial = readdirSync(context.downloads).some((f) => f !== name && f.startsWith(name));
+    if (existsSync(path) && !partial && statSync(path).size > 0) break;
+    if (Date.now() > until) throw new Error(`${name} was not downloaded into ${context.downloads}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const bytes = new Uint8Array(readFileSync(path));
+  rmSync(path);
+  return { name, bytes };
+}
+
+// The engines the page's tests run in: QUERN_WEB_ENGINES (default
+// "chromium firefox").
+export const engines = (process.env.QUERN_WEB_ENGINES ?? 'chromium firefox').split(/[\s,]+/).filter(Boolean);
+
+export function scratch(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
