@@ -1,7 +1,7 @@
 # The two commands of the README:
 #   make demo    build the programs and run the main job against the simulated receiver
 #   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows and
-#                web builds) and run every test, the page's in headless Chromium
+#                web builds) and run every test, the page's in Chromium and Firefox
 # Others: make build, make windows, make web, make web-demo, make soak, make bench,
 #         make fuzz, make install, make uninstall, make package, make clean.
 #
@@ -90,8 +90,10 @@ web:
 	@scripts/setup.sh web
 	JOBS=$(JOBS) WERROR=$(WERROR) scripts/web.sh $(WEB_BUILD)
 
-# The page in headless Chromium (tests/web/), against its simulated receiver
-# and a stand-in for Web Serial, compared with the programs of $(CHECK_BUILD).
+# The page in Chromium and Firefox (tests/web/), against its simulated
+# receiver, a stand-in for Web Serial and Firefox's test ports, compared with
+# the programs of $(CHECK_BUILD); a write in a background tab runs in
+# browsers with windows on an Xvfb display of their own.
 web-check: web build-check
 	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(CHECK_BUILD) node --test --test-concurrency=1 tests/web/
 
@@ -99,14 +101,15 @@ web-check: web build-check
 web-demo: web
 	scripts/web_serve.py $(WEB_BUILD)/site 8080
 
-# The page's benchmark (bench/web_bench.mjs); make bench runs it too.
+# The page's benchmark in Chromium and Firefox (bench/web_bench.mjs); make
+# bench runs it too.
 bench-web: web build-bench
 	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(BENCH_BUILD) node bench/web_bench.mjs
 
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests,
-# and the page runs in headless Chromium (web-check).
+# and the page runs in Chromium and Firefox (web-check).
 check: WERROR = ON
 check: build-check build-asan build-portable build-release windows web-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'

@@ -1,35 +1,42 @@
-// The page in Chromium: how fast it flashes, loads and stays responsive.
+// The page in Chromium and in Firefox: how fast it flashes, in a tab in front
+// and in a background tab, how fast it loads (with a network and without),
+// how big it is, and whether it stays responsive.
 //
 //   node bench/web_bench.mjs        (make bench-web; make bench runs it too)
 //
+// Each engine runs with windows on an Xvfb display of its own and throttles
+// background pages as a person's browser does (tests/web/browsers.mjs).
 // - Flashing: a 128 KiB image (code segment 1 at address 0, as
 //   bench/transfer_bench's BM_ProgramPaced) written through the simulated
 //   receiver paced at 38400 baud, from "Writing receiver program..." to
 //   "Done." in the log, against the wire limit of its records: for each record
 //   of n bytes a request of n + 10 bytes and a 1-byte ACK, 11 bits a byte
-//   (odd parity). Goal: at most 1.05 times the wire limit. The command line's
+//   (odd parity). Twice in one run: the tab in front (goal: at most 1.03
+//   times the wire limit), then the page hidden behind another tab from
+//   before the write starts to its end (goal: 1.05). The command line's
 //   figure comes from transfer_bench in the same run when build/ has it.
-// - The longest main-thread task during that write (started once the page's
-//   dry run at load has compiled the core's write path): PerformanceObserver
-//   'longtask' entries (tasks of 50 ms or more) and a message-loop probe
-//   that records the longest gap between two turns. Goal: under 50 ms. The
-//   same probe on the idle page for 10 s tells what the machine's load alone
-//   causes.
+// - The main thread during the write in front (the page's dry run at load
+//   has compiled the core's write path before): the longest gap between two
+//   turns of the message loop, and in Chromium also PerformanceObserver
+//   'longtask' entries (tasks of 50 ms or more; Firefox has no such entries).
+//   Goal: under 50 ms. The same probe on the idle page for 10 s tells what
+//   the machine's load alone causes.
 // - Load: time from navigation to the buttons being enabled (the
-//   'quern-ready' mark), first load and the median of five. Goal: 1 s.
+//   'quern-ready' mark), first load in a new profile and the median of five.
+//   Offline: the same after one visit, with the site's server gone (the
+//   service worker's copy), median of five reloads. Goal: 1 s each.
 // - Size: the site gzipped file by file (level 9). Goal: 1 MB.
 //
 // Environment: as tests/web/harness.mjs; QUERN_WEB_BENCH_KIB changes the
-// image size.
+// image size, QUERN_WEB_ENGINES the engines (default "chromium firefox").
 import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { availableParallelism, loadavg } from 'node:os';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-import {
-  button, nativeBuild, openPage, programs, run, site, startSession, waitForEnd,
-} from '../tests/web/harness.mjs';
+import { click, engines, launch, openPage, setFile, waitForEnd, waitForText } from '../tests/web/browsers.mjs';
+import { nativeBuild, programs, requireBuilds, run, serveSite, site } from '../tests/web/harness.mjs';
 
 const BAUD = 38400;
 const BITS = 11;
@@ -40,35 +47,76 @@ function wireSeconds(imageBytes) {
   return ((imageBytes + records * 11) * BITS) / BAUD;
 }
 
-function siteSize() {
+function siteSize(dir = site) {
   let raw = 0;
   let gz = 0;
-  for (const name of readdirSync(site)) {
-    const data = readFileSync(join(site, name));
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, e.name);
+    if (e.isDirectory()) {
+      const sub = siteSize(path);
+      raw += sub.raw;
+      gz += sub.gz;
+      continue;
+    }
+    const data = readFileSync(path);
     raw += data.length;
     gz += gzipSync(data, { level: 9 }).length;
   }
   return { raw, gz };
 }
 
-async function loadTimes(session) {
-  const times = [];
-  for (let i = 0; i < 5; i++) {
-    const page = await openPage(session.context, session.url);
-    times.push(await page.evaluate(() => performance.getEntriesByName('quern-ready')[0].startTime));
-    await page.close();
-  }
+const readyMark = (page) => page.evaluate(() => performance.getEntriesByName('quern-ready')[0].startTime);
+
+function spread(times) {
   const sorted = [...times].sort((a, b) => a - b);
-  return { first: times[0], median: sorted[2], max: sorted[4] };
+  return { first: times[0], median: sorted[Math.floor(sorted.length / 2)], max: sorted.at(-1) };
 }
 
-// Records long tasks from the start, and the longest gap between two turns
-// of the message loop while window.probe.on is set.
+// Five loads: the first in a new profile (a new context), then four more.
+async function loadTimes(browser, url) {
+  const context = await browser.newContext();
+  const times = [];
+  for (let i = 0; i < 5; i++) {
+    const page = await openPage(context, url);
+    times.push(await readyMark(page));
+    await page.close();
+  }
+  await context.close();
+  return spread(times);
+}
+
+// One visit, the server closed, then five reloads from the service worker's copy.
+async function offlineTimes(browser) {
+  const own = await serveSite();
+  const context = await browser.newContext();
+  try {
+    const page = await openPage(context, own.url);
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30000 });
+    own.close();
+    const times = [];
+    for (let i = 0; i < 5; i++) {
+      await page.reload();
+      await page.waitForFunction(() => window.quern?.state().ready === true, { timeout: 15000 });
+      times.push(await readyMark(page));
+    }
+    return spread(times);
+  } finally {
+    own.close();
+    await context.close();
+  }
+}
+
+// Records long tasks (where the engine has them) from the start, and the
+// longest gap between two turns of the message loop while window.probe.on
+// is set.
 function installProbe() {
-  window.probe = { longtasks: [], on: false, maxGap: 0 };
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.probe.longtasks.push({ start: e.startTime, duration: e.duration });
-  }).observe({ type: 'longtask', buffered: true });
+  window.probe = { longtasks: [], on: false, maxGap: 0, hasLongtask: false };
+  if (PerformanceObserver.supportedEntryTypes?.includes('longtask')) {
+    window.probe.hasLongtask = true;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.probe.longtasks.push({ start: e.startTime, duration: e.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  }
   const channel = new MessageChannel();
   let last = performance.now();
   channel.port1.onmessage = () => {
@@ -80,47 +128,60 @@ function installProbe() {
   channel.port2.postMessage(0);
 }
 
-// The same probe on the page doing nothing, for comparison: on a busy
-// machine the operating system alone stops the page now and then.
-async function idleProbe(session, seconds) {
-  const page = await openPage(session.context, session.url, { init: installProbe });
-  await page.waitForTimeout(1000);
+async function idleProbe(browser, url, seconds) {
+  const context = await browser.newContext();
+  const page = await openPage(context, url, { init: installProbe });
+  await new Promise((r) => setTimeout(r, 1000));
   const started = await page.evaluate(() => { window.probe.on = true; return performance.now(); });
-  await page.waitForTimeout(seconds * 1000);
+  await new Promise((r) => setTimeout(r, seconds * 1000));
   const probe = await page.evaluate(() => window.probe);
-  await page.close();
+  await context.close();
   const during = probe.longtasks.filter((t) => t.start >= started);
-  return { longTasks: during.length, longest: Math.max(0, ...during.map((t) => t.duration)), maxGap: probe.maxGap };
+  return { hasLongtask: probe.hasLongtask, longTasks: during.length, longest: Math.max(0, ...during.map((t) => t.duration)), maxGap: probe.maxGap };
 }
 
-async function pacedWrite(session, image, imageBytes) {
-  const page = await openPage(session.context, session.url, { init: installProbe });
-  // As a person choosing a file would, the write starts once the page's dry
-  // run has compiled the core's write path.
-  await page.waitForFunction(() => performance.getEntriesByName('quern-warm').length > 0);
-  const warm = await page.evaluate(() => performance.getEntriesByName('quern-warm')[0].startTime);
-  await button(page, 'Try with a simulated receiver').click();
+// A paced write; hidden: with another tab in front from before the write
+// starts until it has ended.
+async function pacedWrite(browser, url, image, imageBytes, hidden) {
+  const context = browser.browser.defaultBrowserContext();
+  const page = await openPage(context, url, { init: installProbe });
+  await page.waitForFunction(() => performance.getEntriesByName('quern-warm').length > 0, { timeout: 30000 });
+  await click(page, 'Try with a simulated receiver');
   await page.waitForFunction(() => window.quern.state().port?.simulated === true);
-  const chooser = page.waitForEvent('filechooser');
-  await button(page, 'Write firmware').click();
-  await (await chooser).setFiles(image);
-  await page.evaluate(() => { window.probe.on = true; });
-  const started = await page.evaluate(() => performance.now());
-  await button(page, 'Write now').click();
-  await waitForEnd(page, 20 * 60 * 1000);
+  await setFile(page, '#write-file', image);
+  await waitForText(page, '#image-info', /blocks/);
+  let front = null;
+  if (hidden) {
+    front = await context.newPage();
+    await front.bringToFront();
+    await page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000, polling: 50 });
+  }
+  const started = await page.evaluate(() => {
+    window.probe.on = true;
+    window.hiddenAll = document.visibilityState === 'hidden';
+    document.addEventListener('visibilitychange', () => { window.hiddenAll = false; });
+    document.getElementById('write-now').click();
+    return performance.now();
+  });
+  await waitForEnd(page, 30 * 60 * 1000);
   const result = await page.evaluate(() => {
     window.probe.on = false;
-    return { state: window.quern.state().phase, timeline: window.quern.timeline, probe: window.probe };
+    return {
+      state: window.quern.state().phase, timeline: window.quern.timeline, probe: window.probe,
+      hiddenAll: window.hiddenAll,
+    };
   });
+  await front?.close();
   await page.close();
-  if (result.state !== 'done') throw new Error('the paced write failed');
+  if (result.state !== 'done') throw new Error(`the paced write failed (${hidden ? 'hidden' : 'in front'})`);
+  if (hidden && !result.hiddenAll) throw new Error('the page was shown during the hidden write');
   const at = (prefix) => result.timeline.find((l) => l.text.startsWith(prefix))?.t;
   const seconds = (at('Done. ') - at('Writing receiver program...')) / 1000;
   const during = result.probe.longtasks.filter((t) => t.start >= started);
   return {
-    warm,
     seconds,
     wire: wireSeconds(imageBytes),
+    hasLongtask: result.probe.hasLongtask,
     longest: Math.max(0, ...during.map((t) => t.duration)),
     longTasks: during.length,
     maxGap: result.probe.maxGap,
@@ -134,32 +195,49 @@ function commandLineFigure() {
   return r.stdout.split('\n').filter((l) => l.includes('BM_ProgramPaced')).join('\n');
 }
 
-async function main() {
-  const kib = Number(process.env.QUERN_WEB_BENCH_KIB ?? 128);
-  const session = await startSession('quern-web-bench-');
-  const bin = Buffer.alloc(kib * 1024);
-  for (let i = 0; i < bin.length; i++) bin[i] = (i * 31 + (i >> 8)) & 0xFF;
-  writeFileSync(join(session.dir, 'image.bin'), bin);
+const ms = (x) => `${x.toFixed(0)} ms`;
+
+async function benchEngine(engine, url, image, imageBytes) {
+  console.log(`${engine}:`);
+  const browser = await launch(engine, { windows: true });
   try {
-    if (run(programs.dotx, ['convert', 'image.bin', 'image.X'], { cwd: session.dir }).status !== 0) {
+    const load = await loadTimes(browser, url);
+    console.log(`  buttons enabled after load: first ${ms(load.first)}, median of 5 ${ms(load.median)}, max ${ms(load.max)} (goal <= 1000 ms)`);
+    const offline = await offlineTimes(browser);
+    console.log(`  offline reload (site gone, service worker's copy): first ${ms(offline.first)}, median of 5 ${ms(offline.median)}, max ${ms(offline.max)} (goal <= 1000 ms)`);
+    console.log(`  paced write of a ${imageBytes / 1024} KiB image through the simulated receiver at ${BAUD} baud, in front then hidden...`);
+    const shown = await pacedWrite(browser, url, image, imageBytes, false);
+    const hidden = await pacedWrite(browser, url, image, imageBytes, true);
+    console.log(`  machine load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} (${availableParallelism()} cores)`);
+    console.log(`  in front: ${shown.seconds.toFixed(2)} s, wire limit ${shown.wire.toFixed(2)} s, ratio ${(shown.seconds / shown.wire).toFixed(3)} (goal <= 1.03)`);
+    console.log(`  hidden:   ${hidden.seconds.toFixed(2)} s, wire limit ${hidden.wire.toFixed(2)} s, ratio ${(hidden.seconds / hidden.wire).toFixed(3)} (goal <= 1.05)`);
+    const tasks = (p) => (p.hasLongtask ? `${p.longTasks} long tasks (>= 50 ms)${p.longTasks ? `, longest ${ms(p.longest)}` : ''}; ` : '');
+    console.log(`  main thread during the write in front: ${tasks(shown)}longest gap between two message-loop turns ${shown.maxGap.toFixed(1)} ms (goal < 50 ms)`);
+    const idle = await idleProbe(browser, url, 10);
+    console.log(`  the page idle for 10 s, for comparison: ${tasks(idle)}longest gap ${idle.maxGap.toFixed(1)} ms`);
+  } finally {
+    await browser.close();
+  }
+}
+
+async function main() {
+  requireBuilds();
+  const kib = Number(process.env.QUERN_WEB_BENCH_KIB ?? 128);
+  const dir = mkdtempSync(join(tmpdir(), 'quern-web-bench-'));
+  const server = await serveSite();
+  try {
+    const bin = Buffer.alloc(kib * 1024);
+    for (let i = 0; i < bin.length; i++) bin[i] = (i * 31 + (i >> 8)) & 0xFF;
+    writeFileSync(join(dir, 'image.bin'), bin);
+    if (run(programs.dotx, ['convert', 'image.bin', 'image.X'], { cwd: dir }).status !== 0) {
       throw new Error('dotx convert failed');
     }
     const size = siteSize();
     console.log(`site size: ${(size.raw / 1024).toFixed(0)} KiB, gzipped ${(size.gz / 1024).toFixed(0)} KiB (goal <= 1024 KiB)`);
-    const load = await loadTimes(session);
-    console.log(`buttons enabled after load: first ${load.first.toFixed(0)} ms, median of 5 ${load.median.toFixed(0)} ms, max ${load.max.toFixed(0)} ms (goal <= 1000 ms)`);
-    console.log(`paced write of a ${kib} KiB image through the simulated receiver at ${BAUD} baud...`);
-    const w = await pacedWrite(session, join(session.dir, 'image.X'), bin.length);
-    console.log(`  (the page's dry run had compiled the write path ${w.warm.toFixed(0)} ms after load)`);
-    console.log(`  machine load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} (${availableParallelism()} cores)`);
-    console.log(`  ${w.seconds.toFixed(2)} s, wire limit ${w.wire.toFixed(2)} s, ratio ${(w.seconds / w.wire).toFixed(3)} (goal <= 1.05)`);
-    console.log(`  main thread during the write: ${w.longTasks} long tasks (>= 50 ms)` +
-                `${w.longTasks ? `, longest ${w.longest.toFixed(0)} ms` : ''}; longest gap between two message-loop turns ${w.maxGap.toFixed(1)} ms (goal < 50 ms)`);
-    const idle = await idleProbe(session, 10);
-    console.log(`  the page idle for 10 s, for comparison: ${idle.longTasks} long tasks` +
-                `${idle.longTasks ? `, longest ${idle.longest.toFixed(0)} ms` : ''}; longest gap ${idle.maxGap.toFixed(1)} ms`);
+    for (const engine of engines) await benchEngine(engine, server.url, join(dir, 'image.X'), bin.length);
   } finally {
-    await session.close();
+    server.close();
+    rmSync(dir, { recursive: true, force: true });
   }
   const cli = commandLineFigure();
   console.log(cli ? `command line (transfer_bench, 128 KiB over a pty):\n${cli}`
