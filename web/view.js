@@ -54,8 +54,8 @@ export function enabled(s) {
   };
 }
 
-const NO_SERIAL = 'This browser cannot reach serial ports (it has no Web Serial): to save or write a receiver\'s firmware, use Chrome or Edge, version 137 or later, on a desktop computer (Windows, macOS, Linux or ChromeOS). Convert and the simulated receiver work here too.';
-const NO_JSPI = 'This browser cannot run quern against a port (it lacks Web Serial and WebAssembly promise integration): to save or write a receiver\'s firmware or try the simulated receiver, use Chrome or Edge, version 137 or later, on a desktop computer (Windows, macOS, Linux or ChromeOS). Convert works here too.';
+const NO_SERIAL = 'This browser cannot reach serial ports (it has no Web Serial): to save or write a receiver\'s firmware, use Chrome or Edge 137 or later, or Firefox 151 or later, on a desktop computer. Convert and the simulated receiver work here too.';
+const NO_JSPI = 'This browser cannot run quern against a port (it lacks WebAssembly promise integration): to save or write a receiver\'s firmware or try the simulated receiver, use Chrome or Edge 137 or later, or Firefox 151 or later, on a desktop computer. Convert works here too.';
 
 const PHASE_WORDS = {
   idle: '', connecting: 'Connecting…', running: 'Running…', done: 'Done.', failed: 'Failed.',
