@@ -131,9 +131,15 @@ for (const engine of engines) {
         // Installed and in charge of the page: the site is stored.
         await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30000 });
         if (engine === 'chromium') {
-          const cdp = await page.createCDPSession();
-          const { errors } = await cdp.send('Page.getInstallabilityErrors');
-          assert.deepEqual(errors, [], 'the browser offers to install the page');
+          // A context of its own is like an incognito window, where nothing installs.
+          const plain = await browser.browser.defaultBrowserContext().newPage();
+          await plain.goto(own.url);
+          await plain.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30000 });
+          const cdp = await plain.createCDPSession();
+          const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+          assert.deepEqual(installabilityErrors, [], 'the browser offers to install the page');
+          assert.deepEqual((await cdp.send('Page.getAppManifest')).errors, []);
+          await plain.close();
         }
         own.close();
         if (engine === 'chromium') await page.setOfflineMode(true);
@@ -154,28 +160,35 @@ for (const engine of engines) {
     });
 
     if (engine === 'firefox') {
-      test('Firefox\'s test ports: Connect names the adapter; pulling it during a save ends the run with "device disconnected"', { timeout: 60000 }, async () => {
+      test('Firefox\'s test ports: Connect names the adapter; pulled during a save, the run ends with "device disconnected"; plugged in again, Connect takes it', { timeout: 60000 }, async () => {
         context = await browser.newContext();
         const page = await openPage(context, server.url);
-        await page.evaluate(async () => {
-          await navigator.serial.removeAllMockDevices();
-          await navigator.serial.simulateDeviceConnection('quern-test', '/dev/ttyUSB0', 0x0403, 0x6001);
-        });
+        const plugIn = () => navigator.serial.simulateDeviceConnection('quern-test', '/dev/ttyUSB0', 0x0403, 0x6001);
+        await page.evaluate(() => navigator.serial.removeAllMockDevices());
+        await page.evaluate(plugIn);
         await click(page, 'Connect');
         await waitForText(page, '#port-name', /USB serial adapter 0403:6001/);
         assert.equal(await isDisabled(page, 'Save firmware'), false);
-        // The port echoes what quern sends: no receiver answers, and quern
-        // is still asking when the adapter goes.
+        // The adapter goes as soon as the run has opened it (the test port
+        // echoes, so no receiver would keep the run going for long).
+        await page.evaluate(() => {
+          const open = SerialPort.prototype.open;
+          SerialPort.prototype.open = async function pull(options) {
+            await open.call(this, options);
+            SerialPort.prototype.open = open;
+            await navigator.serial.simulateDeviceDisconnection('quern-test');
+          };
+        });
         await click(page, 'Save firmware');
-        await page.waitForFunction(() => window.quern.state().phase === 'running');
-        await new Promise((r) => setTimeout(r, 300));
-        await page.evaluate(() => navigator.serial.simulateDeviceDisconnection('quern-test'));
         const end = await waitForEnd(page, 30000);
         assert.equal(end.phase, 'failed');
         assert.equal(end.port, null);
         assert.match((await logLines(page)).at(-1), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (open|read|write) web-serial: device disconnected$/);
         await waitForText(page, '[role=alert]', /Plug it in again/);
-        assert.equal(await isDisabled(page, 'Connect'), false);
+        await page.evaluate(plugIn);
+        await click(page, 'Connect');
+        await waitForText(page, '#port-name', /USB serial adapter 0403:6001/);
+        assert.equal(await isDisabled(page, 'Save firmware'), false);
         await context.close();
       });
     }

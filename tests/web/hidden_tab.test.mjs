@@ -1,7 +1,9 @@
 // A write with the page in a background tab for the whole run, as when a
 // person switches tabs during a flash: a browser with windows (on an Xvfb
-// display of its own) that throttles background pages as a person's browser
-// does, and a second tab brought in front. The page must be hidden all along
+// display of its own; Chromium without the flags that keep background pages
+// running at full speed) that throttles background pages as a person's
+// browser does, and a second tab brought in front. Both engines then run a
+// background page's timers about once a second. The page must be hidden all along
 // (document.visibilityState), its timers really throttled, and the write must
 // end on its own with the image in the receiver's memory; shown again, the
 // log has every line of the command line's run.
@@ -67,7 +69,7 @@ const timerLate = () => new Promise((resolve) => {
   setTimeout(() => resolve(performance.now() - start), 10);
 });
 
-for (const engine of engines.filter((e) => e === 'chromium' || process.env.QUERN_WEB_HIDDEN_FIREFOX)) {
+for (const engine of engines) {
   describe(engine, () => {
     let browser;
     before(async () => { browser = await launch(engine, { windows: true }); });
@@ -80,13 +82,16 @@ for (const engine of engines.filter((e) => e === 'chromium' || process.env.QUERN
       await page.waitForFunction(() => window.quern.state().port?.simulated === true);
       await setFile(page, '#write-file', join(dir, 'piece.X'));
       await waitForText(page, '#image-info', /blocks/);
-      await click(page, 'Write now');
-      await page.waitForFunction(() => window.quern.state().phase === 'running');
 
+      // Hidden before the write starts: another tab in front.
       const front = await context.newPage();
       await front.bringToFront();
       await page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000, polling: 50 });
-      assert.ok(await page.evaluate(timerLate) > 100, 'the background page\'s timers are throttled');
+      const late = [];
+      for (let i = 0; i < 3; i++) late.push(await page.evaluate(timerLate));
+      assert.ok(Math.max(...late) > 500, `the background page's timers are throttled (a 10 ms timer fired after ${late.map(Math.round).join(', ')} ms)`);
+      await page.evaluate(() => document.getElementById('write-now').click());
+      await page.waitForFunction(() => window.quern.state().phase !== 'idle');
       const started = Date.now();
       let state;
       while (Date.now() - started < RUN_LIMIT_MS) {
