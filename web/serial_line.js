@@ -111,6 +111,11 @@ export class SerialLine {
       this.#open = true;
       this.#queue = [];
       this.#head = 0;
+      // An adapter pulled as the port opened leaves it without streams.
+      if (!this.#port.writable) {
+        this.#vanish();
+        throw new Failure(PORT_GONE, GONE);
+      }
       this.#writer = this.#port.writable.getWriter();
       this.#pump = this.#runPump();
       return 0;

@@ -128,9 +128,11 @@ export function waitReady(page, timeout = 15000) {
 // The element matching selector whose text is name (buttons and links are
 // found by what a person reads on them).
 async function byText(page, selector, name) {
-  const handle = await page.waitForFunction((s, n) => [...document.querySelectorAll(s)]
-    .find((e) => !e.hidden && (n instanceof RegExp ? n.test(e.textContent) : e.textContent.trim() === n)),
-  { timeout: 15000 }, selector, name);
+  // A pattern goes to the page as its source: DevTools cannot pass a RegExp.
+  const pattern = name instanceof RegExp ? name.source : null;
+  const handle = await page.waitForFunction((s, n, p) => [...document.querySelectorAll(s)]
+    .find((e) => !e.hidden && (p !== null ? new RegExp(p).test(e.textContent) : e.textContent.trim() === n)),
+  { timeout: 15000 }, selector, pattern === null ? name : '', pattern);
   return handle.asElement();
 }
 
