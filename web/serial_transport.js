@@ -1,223 +1,135 @@
-// The serial line: quern.wasm's port imports over one Web Serial SerialPort.
+// A Web Serial port as the core's line: serves the line protocol of line.js
+// (in the core's worker) over a MessagePort, for the one SerialPort the user
+// granted with Connect (or a stand-in of the same shape in the tests).
 //
-// The line holds the SerialPort object the user granted with Connect (or the
-// simulated receiver's stand-in, which has the same shape) for the whole
-// session. Web Serial changes a line setting only by close() and open()
-// again; the core does exactly that (port_close, then port_open), and the
-// grant stays with this object.
+// The port stays on the page's main thread: navigator.serial.requestPort()
+// needs the person's click there, and a SerialPort cannot be handed to a
+// worker. Nothing here waits on a timer: Web Serial settles its promises
+// also in a hidden tab, and the time-outs live in the worker.
 //
-// While the port is open a pump reads port.readable into a queue, so that a
-// read with a time-out never has to cancel a pending reader.read(). A parity,
-// framing, break or overrun error is line noise, as on a terminal: the bytes
-// are lost and the pump goes on with the new readable stream the port gives.
-// A port whose readable stream ends, whose reads fail with a NetworkError or
-// which fires `disconnect` has vanished: every call then fails with
-// "device disconnected" until a newly chosen port is opened.
-//
-// Results follow cmd/web/web_api.h: >= 0 success, PORT_FAILED, PORT_GONE,
-// PORT_CANCELLED; after a failure `error` holds the reason.
+// Web Serial changes a line setting only by close() and open() again; the
+// core does exactly that, and the grant stays with this object. While the
+// port is open a pump reads port.readable and posts every chunk at once. A
+// parity, framing, break or overrun error is line noise, as on a terminal:
+// the bytes are lost and the pump goes on with the new readable stream the
+// port gives. A port whose readable stream ends, whose reads fail otherwise
+// or which fires `disconnect` has vanished: the line is told ('gone'), and
+// every call fails with "device disconnected" until a new port is chosen.
 
-export const PORT_FAILED = -1;
-export const PORT_GONE = -2;
-export const PORT_CANCELLED = -3;
+import { PORT_CANCELLED, PORT_FAILED, PORT_GONE, PORT_REFUSED } from './codes.js';
 
 const PARITY_NAMES = ['none', 'odd', 'even'];
 const GONE = 'device disconnected';
-const CANCELLED = 'cancelled';
 
 // Errors of reader.read() after which the port gives a new readable stream.
 const LINE_NOISE = new Set(['ParityError', 'FramingError', 'BreakError', 'BufferOverrunError']);
 
-export function parityName(code) {
-  return PARITY_NAMES[code] ?? 'none';
-}
-
-// The reason for a failed port.open(), in the words the page shows.
+// A failed port.open() as a port code and the reason the core prints.
 function openFailure(e) {
-  if (e?.name === 'InvalidStateError') return 'port in use';
-  if (e?.name === 'NetworkError') return 'port in use';  // "Failed to open serial port."
-  if (e?.name === 'NotFoundError') return GONE;
-  return e?.message || String(e);
-}
-
-class Failure extends Error {
-  constructor(code, reason) {
-    super(reason);
-    this.code = code;
+  // InvalidStateError: already open; NetworkError: "Failed to open serial
+  // port." (another program has it, or the system does not allow it).
+  if (e?.name === 'InvalidStateError' || e?.name === 'NetworkError' || e?.name === 'SecurityError') {
+    return [PORT_REFUSED, 'port in use'];
   }
+  if (e?.name === 'NotFoundError') return [PORT_GONE, GONE];
+  return [PORT_FAILED, e?.message || String(e)];
 }
 
-export class SerialLine {
+export class SerialTransport {
   #port;
+  #link;             // the MessagePort to the core's line
   #open = false;
+  #gen = 0;
   #gone = false;
-  #cancelled = false;
   #reader = null;
   #writer = null;
   #pump = null;
-  #queue = [];       // Uint8Array chunks not yet read
-  #head = 0;         // bytes of #queue[0] already read
-  #wake = null;      // resolves a waiting read
   #onDisconnect;
 
-  error = '';        // the reason of the last failed call
-  sent = 0;          // bytes written since the line was made
+  sent = 0;          // bytes written since the transport was made
 
-  constructor(port) {
+  // link: the MessagePort whose other end the core's worker holds.
+  constructor(port, link) {
     this.#port = port;
+    this.#link = link;
+    link.onmessage = ({ data }) => this.#serve(data);
     this.#onDisconnect = () => this.#vanish();
     port.addEventListener?.('disconnect', this.#onDisconnect);
   }
 
   get port() { return this.#port; }
-  get isOpen() { return this.#open; }
   get isGone() { return this.#gone; }
 
-  // Cancel: the pending call (or the next one) and every later read or write
-  // fail with "cancelled", until the next run's reset().
-  cancel() {
-    this.#cancelled = true;
-    this.#wakeUp();
-  }
-
-  // Ready for a new run on the same port: forgets an earlier Cancel.
-  reset() {
-    this.#cancelled = false;
-    this.error = '';
-  }
-
-  // Stops listening for the port's disconnect (the page chose another port).
+  // Stops serving (the page chose another port).
   detach() {
     this.#port.removeEventListener?.('disconnect', this.#onDisconnect);
+    this.#link.close();
+    if (this.#open) this.#shut();
   }
 
-  async open(baud, dataBits, stopBits, parity) {
-    return this.#result(async () => {
-      this.#check(false);
-      if (this.#open) await this.#shut();
-      const options = {
-        baudRate: baud,
-        dataBits,
-        stopBits,
-        parity: parityName(parity),
-        bufferSize: 4096,
-        flowControl: 'none',
-      };
-      try {
-        await this.#port.open(options);
-      } catch (e) {
-        throw new Failure(e?.name === 'NotFoundError' ? PORT_GONE : PORT_FAILED, openFailure(e));
-      }
-      this.#open = true;
-      this.#queue = [];
-      this.#head = 0;
-      this.#writer = this.#port.writable.getWriter();
-      this.#pump = this.#runPump();
-      return 0;
-    });
-  }
-
-  // Up to cap bytes; 0 bytes (an empty array) after timeoutMs of silence.
-  async read(cap, timeoutMs) {
-    return this.#result(async () => {
-      this.#check();
-      if (this.#queue.length === 0 && timeoutMs > 0) {
-        await this.#waitForBytes(timeoutMs);
-        this.#check();
-      }
-      return this.#take(cap);
-    });
-  }
-
-  async write(bytes) {
-    return this.#result(async () => {
-      this.#check();
-      try {
-        await this.#writer.write(bytes);
-      } catch (e) {
-        if (this.#cancelled) throw new Failure(PORT_CANCELLED, CANCELLED);
-        this.#vanish();
-        throw new Failure(PORT_GONE, GONE);
-      }
-      this.sent += bytes.length;
-      this.#check();
-      return bytes.length;
-    });
-  }
-
-  async close() {
-    return this.#result(async () => {
-      if (this.#open) await this.#shut();
-      if (this.#gone) throw new Failure(PORT_GONE, GONE);
-      return 0;
-    });
-  }
-
-  // Runs op; a Failure becomes its code with `error` set.
-  async #result(op) {
+  async #serve(message) {
+    let answer;
     try {
-      return await op();
+      answer = await this.#call(message);
     } catch (e) {
-      if (!(e instanceof Failure)) throw e;
-      this.error = e.message;
-      return e.code;
+      answer = { result: PORT_FAILED, error: e?.message || String(e) };
+    }
+    this.#link.postMessage({ op: 'done', id: message.id, ...answer });
+  }
+
+  async #call(m) {
+    switch (m.op) {
+      case 'open': return this.#openPort(m);
+      case 'write': return this.#write(m.bytes);
+      case 'close':
+        if (this.#open) await this.#shut();
+        return this.#gone ? { result: PORT_GONE, error: GONE } : { result: 0 };
+      default: return { result: PORT_FAILED, error: `unknown call ${m.op}` };
     }
   }
 
-  #check(needOpen = true) {
-    if (this.#cancelled) throw new Failure(PORT_CANCELLED, CANCELLED);
-    if (this.#gone && this.#queue.length === 0) throw new Failure(PORT_GONE, GONE);
-    if (needOpen && !this.#open) throw new Failure(PORT_FAILED, 'port not open');
-  }
-
-  #take(cap) {
-    const out = new Uint8Array(Math.min(cap, this.#queued()));
-    let n = 0;
-    while (n < out.length) {
-      const chunk = this.#queue[0];
-      const count = Math.min(chunk.length - this.#head, out.length - n);
-      out.set(chunk.subarray(this.#head, this.#head + count), n);
-      n += count;
-      this.#head += count;
-      if (this.#head === chunk.length) {
-        this.#queue.shift();
-        this.#head = 0;
-      }
+  async #openPort({ id, baud, dataBits, stopBits, parity }) {
+    if (this.#open) await this.#shut();
+    try {
+      await this.#port.open({
+        baudRate: baud, dataBits, stopBits, parity: PARITY_NAMES[parity] ?? 'none',
+        bufferSize: 4096, flowControl: 'none',
+      });
+    } catch (e) {
+      const [result, error] = openFailure(e);
+      if (result === PORT_GONE) this.#gone = true;
+      return { result, error };
     }
-    return out;
+    this.#gone = false;
+    this.#open = true;
+    this.#gen = id;
+    this.#writer = this.#port.writable.getWriter();
+    this.#pump = this.#runPump(id);
+    return { result: 0 };
   }
 
-  #queued() {
-    let n = -this.#head;
-    for (const chunk of this.#queue) n += chunk.length;
-    return n;
-  }
-
-  #waitForBytes(ms) {
-    return new Promise((resolve) => {
-      const timer = setTimeout(() => {
-        this.#wake = null;
-        resolve();
-      }, ms);
-      this.#wake = () => {
-        clearTimeout(timer);
-        this.#wake = null;
-        resolve();
-      };
-    });
-  }
-
-  #wakeUp() {
-    this.#wake?.();
+  async #write(bytes) {
+    if (this.#gone) return { result: PORT_GONE, error: GONE };
+    if (!this.#open) return { result: PORT_FAILED, error: 'port not open' };
+    try {
+      await this.#writer.write(bytes);
+    } catch {
+      if (!this.#open) return { result: PORT_CANCELLED, error: 'cancelled' };
+      this.#vanish();
+      return { result: PORT_GONE, error: GONE };
+    }
+    this.sent += bytes.length;
+    return { result: bytes.length };
   }
 
   #vanish() {
+    if (this.#gone) return;
     this.#gone = true;
-    this.#wakeUp();
+    this.#link.postMessage({ op: 'gone' });
   }
 
-  async #runPump() {
-    while (this.#open) {
+  async #runPump(gen) {
+    while (this.#open && this.#gen === gen) {
       const readable = this.#port.readable;
       if (!readable) {
         this.#vanish();
@@ -229,10 +141,7 @@ export class SerialLine {
         for (;;) {
           const { value, done } = await reader.read();
           if (done) break;
-          if (value?.length) {
-            this.#queue.push(value);
-            this.#wakeUp();
-          }
+          if (value?.length) this.#link.postMessage({ op: 'data', gen, bytes: value, at: 0 });
         }
         // The stream ended without our close: the port went away.
         if (this.#open) this.#vanish();
@@ -250,11 +159,10 @@ export class SerialLine {
     }
   }
 
-  // Releases the reader and writer and closes the port; bytes unread are
-  // dropped. A port that has vanished may refuse: that is not an error here.
+  // Releases the reader and writer and closes the port. A port that has
+  // vanished may refuse: that is not an error here.
   async #shut() {
     this.#open = false;
-    this.#wakeUp();
     try {
       await this.#reader?.cancel();
     } catch {
@@ -269,7 +177,5 @@ export class SerialLine {
     } catch {
       // a vanished port cannot be closed; nothing stays open
     }
-    this.#queue = [];
-    this.#head = 0;
   }
 }

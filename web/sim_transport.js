@@ -1,33 +1,20 @@
-// The simulated receiver as a port: an object with the shape of Web Serial's
-// SerialPort (open, close, readable, writable, getInfo, the disconnect
-// event) whose other end is the worker of sim_worker.js. The page's serial
-// line cannot tell it from a real port.
+// The simulated receiver, seen from the page: starts its worker
+// (sim_worker.js) and links it to the core's line. The bytes then travel
+// between the two workers; the page keeps only the handle, for the tests'
+// and the benchmark's look into the receiver.
 
-const PARITY_CODES = { none: 0, odd: 1, even: 2 };
-
-// Time shared with the worker: milliseconds since 1970, sub-millisecond.
-const now = () => performance.timeOrigin + performance.now();
-
-function invalidState(message) {
-  return new DOMException(message, 'InvalidStateError');
-}
-
-export class SimSerialPort extends EventTarget {
+export class SimReceiver {
   #worker;
-  #gen = 0;
-  #open = false;
-  #readable = null;
-  #writable = null;
-  #controller = null;
   #replies = new Map();
   #nextId = 1;
-  #arriving = [];   // {gen, bytes, at}: answer bytes on their way
-  #timer = 0;
 
   constructor(worker) {
-    super();
     this.#worker = worker;
-    worker.addEventListener('message', ({ data }) => this.#onMessage(data));
+    worker.addEventListener('message', ({ data }) => {
+      if (data.type !== 'reply') return;
+      this.#replies.get(data.id)?.(data);
+      this.#replies.delete(data.id);
+    });
   }
 
   // Starts a simulated receiver. options: {workerUrl, wasmUrl, baud, parity
@@ -53,65 +40,24 @@ export class SimSerialPort extends EventTarget {
       worker.terminate();
       throw new Error(errors.trim() || `the simulated receiver did not start (status ${status})`);
     }
-    return new SimSerialPort(worker);
+    return new SimReceiver(worker);
   }
 
-  getInfo() {
-    return {};
+  // A new line to the receiver: the MessagePort for the core's worker (the
+  // receiver drops the line it had).
+  link() {
+    const channel = new MessageChannel();
+    this.#worker.postMessage({ type: 'link', port: channel.port1 }, [channel.port1]);
+    return channel.port2;
   }
 
-  get readable() { return this.#readable; }
-  get writable() { return this.#writable; }
-
-  async open(options) {
-    if (this.#open) throw invalidState('The port is already open.');
-    const parity = PARITY_CODES[options.parity ?? 'none'];
-    const dataBits = options.dataBits ?? 8;
-    const stopBits = options.stopBits ?? 1;
-    if (!(options.baudRate > 0) || parity === undefined || ![7, 8].includes(dataBits) ||
-        ![1, 2].includes(stopBits)) {
-      throw new TypeError('Invalid serial options.');
-    }
-    this.#gen += 1;
-    this.#open = true;
-    const gen = this.#gen;
-    this.#worker.postMessage({ type: 'open', gen, baud: options.baudRate, dataBits, stopBits, parity });
-    this.#readable = new ReadableStream({
-      start: (controller) => { this.#controller = controller; },
-      cancel: () => { this.#controller = null; },
-    });
-    this.#writable = new WritableStream({
-      write: (chunk) => {
-        if (!this.#open || gen !== this.#gen) throw new DOMException('The port is closed.', 'InvalidStateError');
-        const bytes = new Uint8Array(chunk);
-        this.#worker.postMessage({ type: 'write', bytes, at: now() }, [bytes.buffer]);
-      },
-    });
-  }
-
-  async close() {
-    if (!this.#open) throw invalidState('The port is already closed.');
-    if (this.#readable?.locked || this.#writable?.locked) {
-      throw new TypeError('Cannot close a port with locked streams.');
-    }
-    this.#open = false;
-    this.#worker.postMessage({ type: 'close' });
-    try {
-      this.#controller?.close();
-    } catch {
-      // already cancelled
-    }
-    this.#controller = null;
-    this.#readable = null;
-    this.#writable = null;
-  }
-
-  async forget() {
+  forget() {
     this.#worker.terminate();
   }
 
   // For the page's tests and benchmark: the code segments as a .X (what
-  // quern-sim -save writes), raw memory, and where the receiver listens.
+  // quern-sim -save writes), raw memory, and where the receiver listens,
+  // its mode and what it heard (bytesIn, writes, bytesOut).
   saveFirmware() { return this.#ask({ type: 'save' }); }
   readMemory(addr, len) { return this.#ask({ type: 'memory', addr, len }); }
   status() { return this.#ask({ type: 'status' }); }
@@ -122,31 +68,5 @@ export class SimSerialPort extends EventTarget {
       this.#replies.set(id, resolve);
       this.#worker.postMessage({ ...message, id });
     });
-  }
-
-  // Hands answer bytes to the reader when their last byte has arrived (the
-  // worker paces the line); bytes for a port closed since are lost.
-  #deliver() {
-    clearTimeout(this.#timer);
-    while (this.#arriving.length) {
-      const next = this.#arriving[0];
-      const wait = next.at - now();
-      if (wait > 0) {
-        this.#timer = setTimeout(() => this.#deliver(), Math.ceil(wait));
-        return;
-      }
-      this.#arriving.shift();
-      if (next.gen === this.#gen && this.#open && this.#controller) this.#controller.enqueue(next.bytes);
-    }
-  }
-
-  #onMessage(data) {
-    if (data.type === 'data') {
-      this.#arriving.push(data);
-      this.#deliver();
-    } else if (data.type === 'reply') {
-      this.#replies.get(data.id)?.(data);
-      this.#replies.delete(data.id);
-    }
   }
 }
