@@ -1,6 +1,6 @@
 // Builds the page into BUILD/site/ (index.html, app.js, app.css,
-// sim_worker.js, the web app manifest, its icons and the service worker
-// sw.js), next to the .wasm modules the C++ build puts there.
+// sim_worker.js, core_worker.js, the web app manifest, its icons and the
+// service worker sw.js), next to the .wasm modules the C++ build puts there.
 //
 // The site's version is quern's (CMakeLists.txt) and a hash of every file of
 // the site: index.html shows it, and sw.js keeps the site under a cache of
@@ -80,7 +80,9 @@ async function main() {
     ...common, splitting: true, entryPoints: { app: join(web, 'main.js') }, outdir: site,
     chunkNames: '[name]-[hash]',
   });
-  await esbuild.build({ ...common, entryPoints: { sim_worker: join(web, 'sim_worker.js') }, outdir: site });
+  await esbuild.build({
+    ...common, entryPoints: { sim_worker: join(web, 'sim_worker.js'), core_worker: join(web, 'core_worker.js') }, outdir: site,
+  });
   copyFileSync(join(web, 'manifest.webmanifest'), join(site, 'manifest.webmanifest'));
   cpSync(join(web, 'icons'), join(site, 'icons'), { recursive: true });
   // The version: a hash of the built files and of the page (before its

@@ -1,34 +1,40 @@
-// The page: wires the view to the core's runner, the serial line and the
-// simulated receiver. Each button starts one job; the state in view.js says
-// what can be pressed.
+// The page: wires the view to the core (core.js, in its worker) and to the
+// port's transport (a Web Serial port, or the simulated receiver). Each
+// button starts one job; what happens becomes an event for view_state.js's
+// transition, and view.js draws the state.
 
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
 import './offline.js';
 
+import {
+  EXIT_OK, OUTCOME_NO_PORT, OUTCOME_PORT_REFUSED,
+} from './codes.js';
 import { ConsoleView } from './console_view.js';
+import { Core } from './core.js';
 import { LogView } from './log_view.js';
-import { Core, DEVICE, EXIT_OK, EXIT_USAGE, hasJspi } from './runner.js';
-import { SerialLine } from './serial_line.js';
-import { SimSerialPort } from './sim_port.js';
-import { CONNECTING, DONE, FAILED, IDLE, RUNNING, View, advise, initialState } from './view.js';
+import { SerialTransport } from './serial_transport.js';
+import { SimReceiver } from './sim_transport.js';
+import { View } from './view.js';
+import { CONNECTING, RUNNING, imageJudgement, initialState, transition } from './view_state.js';
 
 const params = new URLSearchParams(location.search);
 const $ = (id) => document.getElementById(id);
 
 const view = new View(document);
-// Every finished log line with the time it was printed (for the benchmark).
+// Every finished log line with the time the core printed it (for the benchmark).
 const timeline = [];
-const log = new LogView($('log'), (text) => timeline.push({ t: performance.now(), text }));
+let printedAt = 0;
+const log = new LogView($('log'), (text) => timeline.push({ t: printedAt, text }));
 const consoleView = new ConsoleView($('terminal'));
 let state = initialState();
-// The core, compiled while the page starts; a run waits for it.
-const corePromise = Core.load('quern.wasm');
-let line = null;      // the SerialLine of the chosen port
-let stderr = '';      // what the current run printed on standard error
+// The core, compiled in its worker while the page starts; a run waits for it.
+const core = new Core('core_worker.js', 'quern.wasm');
+// The chosen port: {transport (SerialTransport) | sim (SimReceiver)}.
+let chosen = null;
 
-function update(patch) {
-  state = { ...state, ...patch };
+function dispatch(event) {
+  state = transition(state, event);
   view.render(state);
 }
 
@@ -44,26 +50,34 @@ function portLabel(port) {
   return vendor === undefined ? 'serial port' : `USB serial adapter ${hex(vendor)}:${hex(product)}`;
 }
 
-function usePort(port, label, simulated) {
-  const old = line?.port;
-  line?.detach();
-  if (old && old !== port && old instanceof SimSerialPort) old.forget();
-  line = new SerialLine(port);
+function forgetPort() {
+  chosen?.transport?.detach();
+  chosen?.sim?.forget();
+  chosen = null;
+  core.setLine(null);
+}
+
+function useSerialPort(port, label) {
+  forgetPort();
+  const channel = new MessageChannel();
+  const transport = new SerialTransport(port, channel.port1);
+  core.setLine(channel.port2);
+  chosen = { transport };
   port.addEventListener?.('disconnect', () => {
-    if (line?.port !== port || state.phase === RUNNING) return;  // a run reports it itself
-    line = null;
-    update({ port: null, phase: FAILED, advice: advise('device disconnected') });
+    if (chosen?.transport !== transport || state.phase === RUNNING) return;  // a run reports it itself
+    forgetPort();
+    dispatch({ type: 'port-lost' });
   });
-  update({ port: { label, simulated } });
+  dispatch({ type: 'connected', port: { label, simulated: false } });
 }
 
 async function connect() {
-  update({ phase: CONNECTING, job: 'connect', advice: '', status: 'Choose the serial port in the browser’s list…' });
+  dispatch({ type: 'connecting', simulated: false });
   let port;
   try {
     port = await navigator.serial.requestPort();
   } catch {
-    update({ phase: FAILED, job: null, advice: advise('no port chosen') });
+    dispatch({ type: 'connect-failed', outcome: OUTCOME_NO_PORT });
     return;
   }
   // Open it once now, so that a port in use is told at once.
@@ -71,17 +85,16 @@ async function connect() {
     await port.open({ baudRate: Number(rate()) || 38400, parity: parity() });
     await port.close();
   } catch {
-    update({ phase: FAILED, job: null, advice: advise('port in use') });
+    dispatch({ type: 'connect-failed', outcome: OUTCOME_PORT_REFUSED });
     return;
   }
-  usePort(port, portLabel(port), false);
-  update({ phase: IDLE, job: null, status: '' });
+  useSerialPort(port, portLabel(port));
 }
 
 async function simulate() {
-  update({ phase: CONNECTING, job: 'connect', advice: '', status: 'Starting the simulated receiver…' });
+  dispatch({ type: 'connecting', simulated: true });
   try {
-    const port = await SimSerialPort.start({
+    const sim = await SimReceiver.start({
       workerUrl: 'sim_worker.js',
       wasmUrl: 'sim.wasm',
       baud: rate(),
@@ -91,61 +104,48 @@ async function simulate() {
       faults: params.get('faults'),
       pace: params.get('pace') !== 'off',
     });
+    forgetPort();
+    core.setLine(sim.link());
+    chosen = { sim };
     const family = params.get('family') === '4400' ? 'Cheetah/7400 MSi' : 'SE/SSE/SSi';
-    usePort(port, `simulated receiver (${family}, ${rate()} baud, parity ${parity()})`, true);
-    update({ phase: IDLE, job: null, status: '' });
+    dispatch({ type: 'connected', port: { label: `simulated receiver (${family}, ${rate()} baud, parity ${parity()})`, simulated: true } });
   } catch (e) {
-    update({ phase: FAILED, job: null, advice: `The simulated receiver did not start: ${e.message}` });
+    dispatch({ type: 'connect-failed', message: e.message });
   }
 }
 
 // ---------------------------------------------------------------------------
 // Runs
 
-function showOutput(job, stream, text) {
-  if (stream === 2) stderr += text;
-  if (job === 'console') {
-    consoleView.write(text);
-    return;
-  }
-  log.write(text);
-  const percents = [...text.matchAll(/\((\d+(?:\.\d+)?)%\)/g)];
-  if (percents.length) view.progress(Number(percents.at(-1)[1]) / 100);
-  if (/Done\. \d+ bytes written\./.test(text)) view.progress(1);
-}
-
-function lastLine(text) {
-  return text.split('\n').map((l) => l.trim()).filter(Boolean).at(-1) ?? '';
-}
-
-// Runs quern with the page's port and settings; resolves to {status, files}.
-async function runQuern(job, args, { files, take, status }) {
+// Runs quern (job save, write or console) or dotx (convert) and resolves to
+// the core's end of the run.
+async function runCore(job, program, args, { files, take } = {}) {
   if (job !== 'console') log.clear();
-  stderr = '';
   view.progress(job === 'save' ? null : 0);
-  line.reset();
-  update({ phase: RUNNING, job, advice: '', status, screen: job === 'console' ? 'terminal' : 'log' });
-  const result = await (await corePromise).quern(['-d', DEVICE, '-b', rate(), '-p', parity(), ...args], {
-    line,
+  dispatch({ type: 'run', job });
+  const result = await core.run(program, args, {
     files,
     take,
-    output: (stream, text) => showOutput(job, stream, text),
+    output: (stream, text, t) => {
+      if (job === 'console') {
+        consoleView.write(text);
+        return;
+      }
+      printedAt = t;
+      log.write(text);
+    },
+    progress: (sent, total) => view.progress(total > 0 ? sent / total : 0),
     readLine: (prompt) => consoleView.readLine(prompt),
   });
-  const ok = result.status === EXIT_OK;
   // A save shows no percentage while it runs; a failed write keeps its bar.
-  if (job === 'save') view.progress(ok ? 1 : 0);
-  let advice = '';
-  if (!ok) {
-    advice = advise(lastLine(stderr), job) ||
-      (result.status === EXIT_USAGE ? 'Check the rate and parity fields.' : 'quern stopped with the error shown in the log.');
-  }
+  if (job === 'save') view.progress(result.status === EXIT_OK ? 1 : 0);
   log.flush();
-  const gone = line.isGone;
-  if (gone) line = null;
-  update({ phase: ok ? DONE : FAILED, job: null, status: '', advice, ...(gone ? { port: null } : {}) });
+  if (result.gone) forgetPort();
+  dispatch({ type: 'ended', job, outcome: result.outcome, gone: result.gone });
   return result;
 }
+
+const quernArgs = (args) => ['-d', 'web-serial', '-b', rate(), '-p', parity(), ...args];
 
 function offerDownload(link, name, bytes) {
   if (link.href) URL.revokeObjectURL(link.href);
@@ -163,9 +163,7 @@ function hideDownload(link) {
 
 async function save() {
   hideDownload($('download'));
-  const { status, files } = await runQuern('save', ['-s', 'saved.X'], {
-    take: ['saved.X'], status: 'Saving the receiver’s firmware…',
-  });
+  const { status, files } = await runCore('save', 'quern', quernArgs(['-s', 'saved.X']), { take: ['saved.X'] });
   if (status === EXIT_OK && files['saved.X']) {
     offerDownload($('download'), 'saved.X', files['saved.X']);
     $('download').focus();
@@ -179,52 +177,41 @@ function fileName(file, fallback) {
   return name.startsWith('-') ? `_${name}` : name;
 }
 
-// Shows what dotx info shows for the image chosen for writing; an image with
-// a block whose checksum word is wrong, or too few bytes at address 0, is
-// refused before anything is sent.
+// Shows what dotx info shows for the image chosen for writing, and refuses
+// it before anything is sent when dotx's verdict says programming would not
+// take it as it is.
 async function chooseImage(file) {
   if (!file || state.phase === RUNNING || state.phase === CONNECTING) return;
   const name = fileName(file, 'firmware.X');
   const bytes = new Uint8Array(await file.arrayBuffer());
   let info = '';
-  const { status } = await (await corePromise).dotx(['info', name], {
+  const { verdict } = await core.run('dotx', ['info', name], {
     files: { [name]: bytes },
+    verdict: name,
     output: (_stream, text) => { info += text; },
   });
-  let ok = false;
-  let reason;
-  if (status !== EXIT_OK) {
-    reason = 'This file cannot be written: it is not a readable .X image (see above).';
-  } else if (/MISMATCH/.test(info)) {
-    reason = 'Refused: a block’s stored checksum word does not match its data (MISMATCH above), and a receiver may refuse to start such firmware. Choose another image, or convert it to .X with “Set the checksum words” for one with correct words.';
-  } else if (/address 0\s+SHORT/.test(info)) {
-    reason = 'Refused: the image has fewer than 8 bytes at address 0, which programming needs.';
-  } else {
-    ok = true;
-    reason = 'Do not unplug the receiver or its cable, and do not close this page, until the write has finished (about two minutes). An interrupted write leaves the receiver in its boot monitor: write again to finish.';
-  }
-  update({ image: { name, bytes, info, ok, reason }, advice: '' });
-  if (ok && !$('write-now').disabled) $('write-now').focus();
+  dispatch({ type: 'image', image: { name, bytes, info, ...imageJudgement(verdict) } });
+  if (state.image.ok && !$('write-now').disabled) $('write-now').focus();
 }
 
 async function writeNow() {
   const { name, bytes } = state.image;
-  await runQuern('write', ['-f', name], { files: { [name]: bytes }, status: 'Writing the firmware…' });
+  await runCore('write', 'quern', quernArgs(['-f', name]), { files: { [name]: bytes } });
 }
 
 async function openConsole() {
-  update({ phase: RUNNING, job: 'console', advice: '', status: 'Starting the console…', screen: 'terminal' });
+  dispatch({ type: 'console-opening' });
   await consoleView.open();
-  await runQuern('console', ['-m'], { status: 'Console: type ? for help, q to leave.' });
+  await runCore('console', 'quern', quernArgs(['-m']));
 }
 
 function cancel() {
   if (state.job === 'console' && consoleView.endInput()) return;
-  line?.cancel();
+  core.cancel();
 }
 
 // ---------------------------------------------------------------------------
-// Convert: dotx convert, in the page
+// Convert: dotx convert, in the core's worker (it needs no JSPI)
 
 const FORMATS = { X: '.X', hex: '.hex', srec: '.srec', bin: '.bin' };
 
@@ -241,20 +228,9 @@ async function convert() {
   if (to === 'X' && $('convert-set-checksums').checked) args.push('-set-checksums');
   args.push(inName, outName);
   hideDownload($('convert-download'));
-  log.clear();
-  stderr = '';
-  update({ phase: RUNNING, job: 'convert', advice: '', status: 'Converting…', screen: 'log' });
   const bytes = new Uint8Array(await file.arrayBuffer());
-  const { status, files } = await (await corePromise).dotx(args, {
-    files: { [inName]: bytes },
-    take: [outName],
-    output: (stream, text) => showOutput('convert', stream, text),
-  });
-  log.flush();
-  const ok = status === EXIT_OK && files[outName];
-  if (ok) offerDownload($('convert-download'), outName, files[outName]);
-  update({ phase: ok ? DONE : FAILED, job: null, status: '',
-           advice: ok ? '' : 'dotx could not convert the file: see the log.' });
+  const { status, files } = await runCore('convert', 'dotx', args, { files: { [inName]: bytes }, take: [outName] });
+  if (status === EXIT_OK && files[outName]) offerDownload($('convert-download'), outName, files[outName]);
 }
 
 // ---------------------------------------------------------------------------
@@ -288,9 +264,9 @@ function wire() {
     chooseImage(e.target.files[0]);
     e.target.value = '';
   });
-  $('convert-file').addEventListener('change', (e) => update({ convertFile: e.target.files[0] ?? null }));
+  $('convert-file').addEventListener('change', (e) => dispatch({ type: 'convert-file', file: e.target.files[0] ?? null }));
   dropTarget($('firmware'), chooseImage);
-  dropTarget($('converter'), (file) => update({ convertFile: file }));
+  dropTarget($('converter'), (file) => dispatch({ type: 'convert-file', file }));
   // A file dropped anywhere else is not opened by the browser.
   document.addEventListener('dragover', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => e.preventDefault());
@@ -305,43 +281,29 @@ function wire() {
 // For the page's tests and benchmark.
 window.quern = {
   state: () => state,
-  port: () => line?.port ?? null,
-  line: () => line,
-  logLines: () => log.lines(),
+  // The simulated receiver (its memory and status), or the Web Serial
+  // port's transport.
+  port: () => chosen?.sim ?? chosen?.transport ?? null,
   terminalRows: () => consoleView.rows(),
   timeline,
 };
 
-// WebAssembly functions are compiled when first called. A dry run in quern's
-// dummy mode (no port) as soon as the core is there compiles those of a
-// write, so that the first real run does not stall the page while they
-// compile. It ends with the dry reset's two-second wait ('quern-warm').
-async function warmUp() {
-  const core = await corePromise;
-  const image = await core.dotx(['convert', 'warm.bin', 'warm.X'], {
-    files: { 'warm.bin': new Uint8Array(16) }, take: ['warm.X'],
-  });
-  if (!image.files['warm.X']) return;
-  await core.quern(['-dummy', '-f', 'warm.X'], { files: { 'warm.X': image.files['warm.X'] } });
-  performance.mark('quern-warm');
-}
-
 async function boot() {
   wire();
-  const jspi = hasJspi();
-  update({ serial: 'serial' in navigator && jspi, jspi, ready: true, status: '' });
+  const jspi = typeof WebAssembly.Suspending === 'function' && typeof WebAssembly.promising === 'function';
+  dispatch({ type: 'page-ready', serial: 'serial' in navigator, jspi });
   performance.mark('quern-ready');
   // A port the user allowed on an earlier visit needs no chooser.
   if (state.serial) {
     const ports = await navigator.serial.getPorts().catch(() => []);
-    if (ports.length === 1 && !state.port) usePort(ports[0], `${portLabel(ports[0])} (allowed before)`, false);
+    if (ports.length === 1 && !state.port) useSerialPort(ports[0], `${portLabel(ports[0])} (allowed before)`);
   }
+  core.warm.then(() => performance.mark('quern-warm'));
   try {
-    await corePromise;
+    await core.loaded;
     performance.mark('quern-core');
-    warmUp();
   } catch (e) {
-    update({ ready: false, phase: FAILED, advice: `The page could not load quern’s core: ${e.message}. Reload the page.` });
+    dispatch({ type: 'load-failed', message: e.message });
   }
 }
 
