@@ -1,9 +1,8 @@
-// The page in a browser that lacks what a run needs: without Web Serial (the
+// The page in a Firefox that lacks what a run needs, turned off by its
+// preference as in a browser that does not have it: without Web Serial (the
 // simulated receiver and Convert still work) and without WebAssembly's
-// promise integration (JSPI; Convert alone works). Firefox is started with
-// the feature turned off by its preference, as in a browser that does not
-// have it; Chromium, which has no such switch, gets the page with the name
-// removed before the page's scripts run.
+// promise integration (JSPI; Convert alone works). Chromium has no such
+// switches: sim.test.mjs takes the names away in its pages instead.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -37,14 +36,12 @@ const CASES = [
   {
     lacks: 'Web Serial',
     pref: 'dom.webserial.enabled',
-    remove: () => { delete Object.getPrototypeOf(navigator).serial; },
     simulated: true,
     notice: /Chrome or Edge.*Firefox/s,
   },
   {
     lacks: 'JSPI',
     pref: 'javascript.options.wasm_js_promise_integration',
-    remove: () => { delete WebAssembly.Suspending; delete WebAssembly.promising; },
     simulated: false,
     notice: /promise integration/,
   },
@@ -58,21 +55,15 @@ async function convertWorks(page, context) {
   assert.deepEqual(file.bytes, readBytes(join(dir, 'small.hex')));
 }
 
-for (const engine of engines) {
-  describe(engine, () => {
-    // Chromium: one browser for both cases; Firefox: one per preference.
-    let shared;
-    before(async () => { if (engine === 'chromium') shared = await launch('chromium'); });
-    after(() => shared?.close());
-
+if (engines.includes('firefox')) {
+  describe('firefox', () => {
     for (const c of CASES) {
       test(`without ${c.lacks}: the page says what it cannot do; the simulated receiver ${c.simulated ? 'and Convert work' : 'is off, Convert works'}`, { timeout: 90000 }, async () => {
-        const browser = shared ?? await launch('firefox', { prefs: { [c.pref]: false } });
+        const browser = await launch('firefox', { prefs: { [c.pref]: false } });
         const context = await browser.newContext();
         try {
-          const page = await openPage(context, server.url, engine === 'chromium' ? { init: c.remove } : {});
-          const notice = await text(page, '#no-serial');
-          assert.match(notice, c.notice);
+          const page = await openPage(context, server.url);
+          assert.match(await text(page, '#no-serial'), c.notice);
           assert.equal(await page.evaluate(() => document.getElementById('no-serial').hidden), false);
           assert.equal(await isDisabled(page, 'Connect'), true);
           assert.equal(await isDisabled(page, 'Try with a simulated receiver'), !c.simulated);
@@ -83,8 +74,7 @@ for (const engine of engines) {
             assert.equal(await isDisabled(page, 'Save firmware'), false);
           }
         } finally {
-          await context.close();
-          if (!shared) await browser.close();
+          await browser.close();
         }
       });
     }
