@@ -229,7 +229,7 @@ async function main() {
     const bin = Buffer.alloc(kib * 1024);
     for (let i = 0; i < bin.length; i++) bin[i] = (i * 31 + (i >> 8)) & 0xFF;
     writeFileSync(join(dir, 'image.bin'), bin);
-    if (run(programs.dotx, ['convert', 'image.bin', 'image.X'], { cwd: dir }).status !== 0) {
+    if (run(programs.dotx, ['convert', '-set-checksums', 'image.bin', 'image.X'], { cwd: dir }).status !== 0) {
       throw new Error('dotx convert failed');
     }
     const size = siteSize();
