@@ -3,8 +3,11 @@
 
 import { CONNECTING, RUNNING, enabled } from './view_state.js';
 
-const NO_SERIAL = 'This browser cannot reach serial ports (it has no Web Serial): to save or write a receiver\'s firmware, use Chrome or Edge 137 or later, or Firefox 151 or later, on a desktop computer. Convert and the simulated receiver work here too.';
-const NO_JSPI = 'This browser cannot run quern against a port (it lacks WebAssembly promise integration): to save or write a receiver\'s firmware or try the simulated receiver, use Chrome or Edge 137 or later, or Firefox 151 or later, on a desktop computer. Convert works here too.';
+const BROWSERS = 'use Chrome or Edge 137 or later, or Firefox 151 or later, on a desktop computer';
+const NO_SERIAL = `This browser cannot reach serial ports (it has no Web Serial): to save or write a receiver's firmware, ${BROWSERS}. Convert and the simulated receiver work here too.`;
+// What a browser without JSPI lacks: promise integration, and perhaps Web
+// Serial too.
+const noJspi = (webSerial) => `This browser cannot run quern against a port (it lacks ${webSerial ? '' : 'Web Serial and '}WebAssembly promise integration, JSPI): to save or write a receiver's firmware or try the simulated receiver, ${BROWSERS}. Convert works here too.`;
 
 const PHASE_WORDS = {
   idle: '', connecting: 'Connecting…', running: 'Running…', done: 'Done.', failed: 'Failed.',
@@ -46,7 +49,7 @@ export class View {
     e.rate.disabled = busy;
     e.parity.disabled = busy;
     e.noSerial.hidden = s.serial || !s.ready;
-    e.noSerial.textContent = s.jspi ? NO_SERIAL : NO_JSPI;
+    e.noSerial.textContent = s.jspi ? NO_SERIAL : noJspi(s.webSerial);
     e.portName.textContent = s.port
       ? `Port: ${s.port.label}.`
       : 'No port chosen yet: press Connect, or try the simulated receiver.';

@@ -11,7 +11,8 @@
 //            done        the last run ended well
 //            failed      the last run or Connect failed (advice says why)
 //   ready    the core is loaded (until then nothing can be pressed)
-//   serial   the browser has Web Serial (and JSPI, which every run needs)
+//   serial   the page can reach serial ports: the browser has Web Serial
+//            (webSerial) and JSPI, which every run of quern needs
 //   jspi     the browser has WebAssembly JavaScript Promise Integration
 //   port     {label, simulated} of the chosen port, or null
 //   image    the image chosen for Write firmware: {name, info, ok, reason}
@@ -51,6 +52,7 @@ export function initialState() {
     job: null,
     ready: false,
     serial: false,
+    webSerial: false,
     jspi: false,
     port: null,
     image: null,
@@ -88,7 +90,7 @@ const RUNNING_WORDS = {
 export function transition(s, e) {
   switch (e.type) {
     case 'page-ready':
-      return { ...s, ready: true, serial: e.serial && e.jspi, jspi: e.jspi, status: '' };
+      return { ...s, ready: true, serial: e.serial && e.jspi, webSerial: e.serial, jspi: e.jspi, status: '' };
     case 'load-failed':
       return { ...s, ready: false, phase: FAILED, status: '',
                advice: `The page could not load quern’s core: ${e.message}. Reload the page.` };
