@@ -110,7 +110,7 @@ async function offlineTimes(browser) {
 // longest gap between two turns of the message loop while window.probe.on
 // is set.
 function installProbe() {
-  window.probe = { longtasks: [], on: false, maxGap: 0, hasLongtask: false };
+  window.probe = { longtasks: [], on: false, maxGap: 0, maxGapAt: 0, hasLongtask: false };
   if (PerformanceObserver.supportedEntryTypes?.includes('longtask')) {
     window.probe.hasLongtask = true;
     new PerformanceObserver((list) => {
@@ -121,7 +121,10 @@ function installProbe() {
   let last = performance.now();
   channel.port1.onmessage = () => {
     const now = performance.now();
-    if (window.probe.on) window.probe.maxGap = Math.max(window.probe.maxGap, now - last);
+    if (window.probe.on && now - last > window.probe.maxGap) {
+      window.probe.maxGap = now - last;
+      window.probe.maxGapAt = last;
+    }
     last = now;
     setTimeout(() => channel.port2.postMessage(0), 0);
   };
@@ -185,6 +188,8 @@ async function pacedWrite(browser, url, image, imageBytes, hidden) {
     longest: Math.max(0, ...during.map((t) => t.duration)),
     longTasks: during.length,
     maxGap: result.probe.maxGap,
+    // When the longest gap began, in seconds from the start of the write.
+    maxGapAt: (result.probe.maxGapAt - started) / 1000,
   };
 }
 
@@ -212,7 +217,7 @@ async function benchEngine(engine, url, image, imageBytes) {
     console.log(`  in front: ${shown.seconds.toFixed(2)} s, wire limit ${shown.wire.toFixed(2)} s, ratio ${(shown.seconds / shown.wire).toFixed(3)} (goal <= 1.03)`);
     console.log(`  hidden:   ${hidden.seconds.toFixed(2)} s, wire limit ${hidden.wire.toFixed(2)} s, ratio ${(hidden.seconds / hidden.wire).toFixed(3)} (goal <= 1.05)`);
     const tasks = (p) => (p.hasLongtask ? `${p.longTasks} long tasks (>= 50 ms)${p.longTasks ? `, longest ${ms(p.longest)}` : ''}; ` : '');
-    console.log(`  main thread during the write in front: ${tasks(shown)}longest gap between two message-loop turns ${shown.maxGap.toFixed(1)} ms (goal < 50 ms)`);
+    console.log(`  main thread during the write in front: ${tasks(shown)}longest gap between two message-loop turns ${shown.maxGap.toFixed(1)} ms, ${shown.maxGapAt.toFixed(1)} s after the write began (goal < 50 ms)`);
     const idle = await idleProbe(browser, url, 10);
     console.log(`  the page idle for 10 s, for comparison: ${tasks(idle)}longest gap ${idle.maxGap.toFixed(1)} ms`);
   } finally {
