@@ -118,7 +118,8 @@ guest-check:
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests,
-# and the page runs in headless Chromium (web-check).
+# the page runs in headless Chromium (web-check), and quern in a QEMU guest
+# through Linux's real serial drivers (guest-check).
 check: WERROR = ON
 check: build-check build-asan build-portable build-release windows web-check guest-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
