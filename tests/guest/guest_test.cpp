@@ -341,6 +341,8 @@ TEST_F(GuestTest, AdapterPulledMidWriteThenWriteFinishes) {
   ASSERT_TRUE(second) << second.error().text();
   ASSERT_TRUE(sim->Stop());
   EXPECT_EQ(second->status, 0) << second->err;
+  EXPECT_NE(second->out.find("Receiver appears to be in monitor mode."), std::string::npos)
+      << Tail(second->out);
   EXPECT_NE(second->out.find("Rebooting receiver."), std::string::npos) << Tail(second->out);
   ExpectSameMemory(after, Data("new.X"));
 }

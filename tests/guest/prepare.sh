@@ -39,7 +39,7 @@ done
 
 unpacked=$out/unpacked
 if [ ! -d "$unpacked/$kernel_package" ]; then
-  rm -rf "$unpacked"
+  rm -rf "$unpacked" "$out/vmlinux"
   mkdir -p "$unpacked/$kernel_package" "$unpacked/busybox"
   dpkg-deb -x "$(compgen -G "$out/debs/${kernel_package}_*.deb" | head -n 1)" "$unpacked/$kernel_package"
   dpkg-deb -x "$(compgen -G "$out/debs/busybox-static_*.deb" | head -n 1)" "$unpacked/busybox"
