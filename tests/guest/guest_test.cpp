@@ -355,11 +355,7 @@ TEST_F(GuestTest, UartSaveAndWrite) {
   Side pty = OnPty({"-s", "saved.X"});
   auto save = vm_->Run(GuestLine(vm_->uart(), {"-s", "saved.X"}, ""), kGuestRunMs);
   ASSERT_TRUE(save) << save.error().text();
-  Ran guest = AsRan(*save);
-  for (size_t at = 0; (at = guest.out.find(vm_->uart())) != std::string::npos;) {
-    guest.out.replace(at, vm_->uart().size(), "PORT");
-  }
-  ExpectSameRun(guest, pty.ran);
+  ExpectSameRun(AsRan(*save), pty.ran);
   EXPECT_TRUE(GuestFile("/tmp/" + CaseName() + "/saved.X") == FileText(HostFolder() + "/saved.X"))
       << "the saved files differ";
 
