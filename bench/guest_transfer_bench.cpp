@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "tests/guest/guest_vm.h"
 #include "tests/kit/files.h"
+#include "tests/kit/firmware.h"
 #include "tests/kit/process.h"
 #include "tests/kit/scratch_dir.h"
 
@@ -120,8 +121,9 @@ Figure OnPty(const kit::ScratchDir& dir, const std::vector<std::string>& args,
   Sim sim = StartSim(dir);
   if (sim.pty.empty()) return {0, 0, "quern-sim did not start"};
   kit::SpawnOptions options;
-  options.argv = {kQuern, "-d", sim.pty};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::vector<std::string> with_port = {"-d", sim.pty};
+  with_port.insert(with_port.end(), args.begin(), args.end());
+  options.argv = kit::Argv(kQuern, with_port);
   options.cwd = dir.path();
   options.stderr_inherited = true;
   auto child = kit::Child::Spawn(options);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "tests/guest/guest_vm.h"
 #include "tests/kit/files.h"
+#include "tests/kit/firmware.h"
 #include "tests/kit/programs.h"
 #include "tests/kit/scratch_dir.h"
 #include "tests/kit/sim_process.h"
@@ -147,7 +149,8 @@ class GuestTest : public ::testing::Test {
     if (!sim) return side;
     std::vector<std::string> with_port = {"-d", sim->pty()};
     with_port.insert(with_port.end(), args.begin(), args.end());
-    auto ran = RunQuern(with_port, HostFolder(), stdin_path);
+    auto ran = RunProgram(QuernPath(), with_port, HostFolder(),
+                          stdin_path.empty() ? std::nullopt : std::optional(FileText(stdin_path)));
     EXPECT_TRUE(ran) << ran.error().text();
     if (ran) side.ran = *ran;
     EXPECT_TRUE(sim->Stop());
