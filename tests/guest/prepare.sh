@@ -9,7 +9,8 @@
 #
 # The packages (linux-image-amd64's kernel image and busybox-static) are
 # fetched with apt-get download into OUT_DIR/debs and unpacked there, never
-# installed; a later run finds them there and downloads nothing.
+# installed; a later run finds them there and downloads nothing, and unpacks
+# nothing once it has kept what the guest needs of them.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
@@ -37,19 +38,19 @@ for package in "$kernel_package" busybox-static; do
   fi
 done
 
-unpacked=$out/unpacked
-if [ ! -d "$unpacked/$kernel_package" ]; then
-  rm -rf "$unpacked" "$out/vmlinux"
-  mkdir -p "$unpacked/$kernel_package" "$unpacked/busybox"
-  dpkg-deb -x "$(compgen -G "$out/debs/${kernel_package}_*.deb" | head -n 1)" "$unpacked/$kernel_package"
-  dpkg-deb -x "$(compgen -G "$out/debs/busybox-static_*.deb" | head -n 1)" "$unpacked/busybox"
-fi
-kernel_root=$unpacked/$kernel_package
-
-# The ELF kernel inside the bzImage: the xz stream from its magic number on
-# (the kernel's own extract-vmlinux does the same).
-if [ ! -s "$out/vmlinux" ]; then
-  vmlinuz=$(compgen -G "$kernel_root/boot/vmlinuz-*" | head -n 1)
+# What the guest needs of the two packages, kept; the rest of the unpacked
+# trees (the kernel's other modules, about half a gigabyte) is removed.
+#   vmlinux   the ELF kernel inside the bzImage: the xz stream from its magic
+#             number on (the kernel's own extract-vmlinux does the same)
+#   modules/  the USB modules the init script loads, in its order
+#   busybox   the static busybox
+usb_modules="common/usb-common core/usbcore host/xhci-hcd host/xhci-pci serial/usbserial serial/ftdi_sio"
+if [ "$(cat "$out/kernel-package" 2>/dev/null)" != "$kernel_package" ] || [ ! -s "$out/vmlinux" ]; then
+  unpacked=$out/unpacked
+  rm -rf "$unpacked" "$out/vmlinux" "$out/modules" "$out/kernel-package"
+  mkdir -p "$unpacked" "$out/modules"
+  dpkg-deb -x "$(compgen -G "$out/debs/${kernel_package}_*.deb" | head -n 1)" "$unpacked"
+  vmlinuz=$(compgen -G "$unpacked/boot/vmlinuz-*" | head -n 1)
   offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$vmlinuz" | head -n 1 | cut -d: -f1)
   if [ -z "$offset" ]; then
     echo "prepare: no xz stream in $vmlinuz" >&2
@@ -61,19 +62,30 @@ if [ ! -s "$out/vmlinux" ]; then
     echo "prepare: $vmlinuz did not unpack to an ELF kernel" >&2
     exit 1
   fi
+  usb=$(compgen -G "$unpacked/lib/modules/*" | head -n 1)/kernel/drivers/usb
+  for m in $usb_modules; do
+    cp "$usb/$m.ko" "$out/modules/"
+  done
+  rm -rf "$unpacked"
   mv "$out/vmlinux.part" "$out/vmlinux"
+  echo "$kernel_package" > "$out/kernel-package"
+fi
+if [ ! -x "$out/busybox" ]; then
+  unpacked=$out/unpacked
+  rm -rf "$unpacked"
+  mkdir -p "$unpacked"
+  dpkg-deb -x "$(compgen -G "$out/debs/busybox-static_*.deb" | head -n 1)" "$unpacked"
+  cp "$unpacked/bin/busybox" "$out/busybox"
+  rm -rf "$unpacked"
 fi
 
 # The initramfs, packed afresh each time (the programs change).
 root=$out/root
 rm -rf "$root"
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,data,lib/modules}
-cp "$unpacked/busybox/bin/busybox" "$root/bin/busybox"
+cp "$out/busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
-modules=$(compgen -G "$kernel_root/lib/modules/*" | head -n 1)/kernel/drivers/usb
-for m in common/usb-common core/usbcore host/xhci-hcd host/xhci-pci serial/usbserial serial/ftdi_sio; do
-  cp "$modules/$m.ko" "$root/lib/modules/"
-done
+cp "$out"/modules/*.ko "$root/lib/modules/"
 install -m 755 "$here/init" "$root/init"
 install -m 755 "$2" "$root/bin/quern"
 install -m 755 "$3" "$root/bin/quern-sim"
