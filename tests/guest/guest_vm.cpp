@@ -111,8 +111,15 @@ Result<std::unique_ptr<GuestVm>> GuestVm::Boot(const Options& options, int boot_
   whole += *data;
   if (auto w = WriteFileText(initramfs, whole); !w) return Fail(w.error());
 
-  const std::string control = options.dir + "/control.sock";
-  const std::string monitor = options.dir + "/monitor.sock";
+  // The sockets give a shell in the guest and QEMU's monitor: in a folder
+  // of the user's alone.
+  const std::string sockets = options.dir + "/sockets";
+  std::error_code ec;
+  fs::create_directories(sockets, ec);
+  fs::permissions(sockets, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return Fail(Error::Plain("cannot make " + sockets + " private: " + ec.message()));
+  const std::string control = sockets + "/control.sock";
+  const std::string monitor = sockets + "/monitor.sock";
   vm->console_path_ = options.dir + "/console.log";
   SpawnOptions qemu;
   qemu.argv = {FindProgram("qemu-system-x86_64"), "-machine", "q35", "-accel", "tcg", "-m", "512", "-nographic",
