@@ -36,7 +36,7 @@
 //   {type: 'convert-file', file}
 
 import {
-  ADDRESS_ZERO_SHORT, OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER,
+  OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER,
   OUTCOME_NO_PORT, OUTCOME_OK, OUTCOME_PORT_REFUSED, OUTCOME_USAGE,
 } from './codes.js';
 
@@ -148,17 +148,17 @@ export function advice(outcome, job) {
   }
 }
 
-// Whether an image chosen for writing may be written, from dotx's verdict
-// ({readable, staleChecksums, addressZero, ...}), and what to tell.
+// Whether an image chosen for writing may be written, and what to tell: the
+// rule is dotx's (verdict.writable); the details only choose the words.
 export function imageJudgement(verdict) {
   if (!verdict?.readable) {
     return { ok: false, reason: 'This file cannot be written: it is not a readable .X image (see above).' };
   }
+  if (verdict.writable) {
+    return { ok: true, reason: 'Do not unplug the receiver or its cable, and do not close this page, until the write has finished (about two minutes). An interrupted write leaves the receiver in its boot monitor: write again to finish.' };
+  }
   if (verdict.staleChecksums > 0) {
     return { ok: false, reason: 'Refused: a block’s stored checksum word does not match its data (MISMATCH above), and a receiver may refuse to start such firmware. Choose another image, or convert it to .X with “Set the checksum words” for one with correct words.' };
   }
-  if (verdict.addressZero === ADDRESS_ZERO_SHORT) {
-    return { ok: false, reason: 'Refused: the image has fewer than 8 bytes at address 0, which programming needs.' };
-  }
-  return { ok: true, reason: 'Do not unplug the receiver or its cable, and do not close this page, until the write has finished (about two minutes). An interrupted write leaves the receiver in its boot monitor: write again to finish.' };
+  return { ok: false, reason: 'Refused: the image has fewer than 8 bytes at address 0, which programming needs.' };
 }
