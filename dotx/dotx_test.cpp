@@ -599,6 +599,36 @@ TEST(DotXFileTest, AddressZeroAsProgrammingCutsIt) {
   }
 }
 
+TEST(DotXFileTest, VerdictCountsStaleChecksumWordsAndRefusesAShortAddressZero) {
+  using Words = BlockChecksum::Words;
+  const std::optional<Words> good = Words{0x1234, 0x1234};
+  const std::optional<Words> stale = Words{0x1234, 0x4321};
+  const std::optional<Words> none;  // a block under 12 bytes has no word
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Words>> words;
+    AddressZero::State zero;
+    int stale_checksums;
+    bool writable;
+  } cases[] = {
+      {"every word right", {good, good, none}, AddressZero::kOk, 0, true},
+      {"no data at 0", {good}, AddressZero::kNone, 0, true},
+      {"one stale word", {good, stale, none}, AddressZero::kOk, 1, false},
+      {"two stale words", {stale, stale}, AddressZero::kNone, 2, false},
+      {"a short address 0", {good}, AddressZero::kShort, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DotXSummary summary;
+    for (const auto& w : c.words) summary.Blocks.push_back(BlockSummary{0, 0, 16, w});
+    summary.AddressZero.state = c.zero;
+    const ImageVerdict verdict = JudgeImage(summary);
+    EXPECT_EQ(verdict.stale_checksums, c.stale_checksums);
+    EXPECT_EQ(verdict.address_zero.state, c.zero);
+    EXPECT_EQ(verdict.Writable(), c.writable);
+  }
+}
+
 TEST(DotXFileTest, TotalBytesAndAddBlock) {
   DotXFile image = NewDotX();
   EXPECT_EQ(image.TotalBytes(), 0u);
