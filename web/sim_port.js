@@ -111,9 +111,11 @@ export class SimSerialPort extends EventTarget {
   }
 
   // For the page's tests and benchmark: the code segments as a .X (what
-  // quern-sim -save writes), raw memory, and where the receiver listens.
+  // quern-sim -save writes), raw memory (read, or changed behind the host's
+  // back), and where the receiver listens.
   saveFirmware() { return this.#ask({ type: 'save' }); }
   readMemory(addr, len) { return this.#ask({ type: 'memory', addr, len }); }
+  writeMemory(addr, bytes) { return this.#ask({ type: 'poke', addr, bytes }); }
   status() { return this.#ask({ type: 'status' }); }
 
   #ask(message) {

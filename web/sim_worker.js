@@ -187,6 +187,13 @@ onmessage = async ({ data }) => {
       reply(data.id, { bytes: new Uint8Array(exports.memory.buffer, ptr, data.len).slice() });
       break;
     }
+    case 'poke': {
+      const ptr = putBytes(exports, data.bytes);
+      exports.sim_write_memory(data.addr, ptr, data.bytes.length);
+      exports.dealloc(ptr);
+      reply(data.id, {});
+      break;
+    }
     case 'status':
       exports.sim_advance(engineTime(now()));
       reply(data.id, {

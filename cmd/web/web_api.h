@@ -157,6 +157,10 @@ int32_t local_offset_min(double epoch_ms);
 // spaces and "\r") clears it. The page shows both streams in its log in the
 // order written. The transfer's percentage is the number in "(NN.NN%)" of
 // the progress line "$%08X  (%0.2f%%) BAR\r".
+//
+// Stream 3 carries a record for the page, not for the log: quern_identify's
+// receiver record, one JSON text in one call.
+inline constexpr int32_t kRecordStream = 3;
 QUERN_WEB_IMPORT("output")
 void output(int32_t stream, const char* text, int32_t len);
 
@@ -231,6 +235,24 @@ QUERN_WEB_EXPORT("file_remove") int32_t web_file_remove(const char* path, int32_
 // The port is closed when the run returns, whatever the outcome.
 QUERN_WEB_EXPORT("quern_run") int32_t quern_run(const char* argv, int32_t len);
 
+// What the receiver is: the same command line as a quern run ("quern", "-d",
+// "web-serial", "-b", RATE, "-p", PARITY; -s, -f and -m are ignored), which
+// enters the monitor as every run does, reads the identification that the
+// console's v and o show, and gives it on stream 3 as one JSON object:
+//   {"family": "SE/SSE/SSi" | "Cheetah/7400 MSi",
+//    "foundIn": "normal" | "monitor",
+//    "name1", "name2", "serialText": texts (each byte one character),
+//    "serialNumber": number, "version": "7.30", "date": "12-Mar-98",
+//    "segments": [{"range": "000000-03FFFF", "checksum": "1A2B3C"}, 2nd],
+//    "options": [{"number": 0, "name": "opt #00", "value": "$00",
+//                 "installed": false}, ... 60 of them]}
+// (the texts as v and o print them). A receiver found running its firmware
+// is then reset into it ("Restarting the receiver's firmware...", the
+// reset's two-second wait); one found in its monitor stays there. Exit
+// status and errors as quern_run's; the record comes only when the reads
+// succeeded. ASYNC: call it through WebAssembly.promising.
+QUERN_WEB_EXPORT("quern_identify") int32_t quern_identify(const char* argv, int32_t len);
+
 // Runs dotx (what `dotx ARGS` runs: info, diff, convert, -h) and returns its
 // exit status (0; 1 failed or, for diff, different; 2 command-line error).
 // Synchronous: it reaches no ASYNC import, so it is called directly.
@@ -265,6 +287,9 @@ QUERN_WEB_EXPORT("dotx_run") int32_t dotx_run(const char* argv, int32_t len);
 //   segments as a .X (what quern-sim -save writes) in the file store
 // sim_read_memory(addr, len) -> ptr   len bytes of raw memory from addr
 //   (24-bit addresses, wrapping), valid until the next call; for tests.
+// sim_write_memory(addr, bytes, len)   stores [bytes, bytes + len) into raw
+//   memory from addr (24-bit, wrapping), behind the host's back: for tests
+//   that change what a write left in the receiver.
 // sim_listen_baud() -> u32, sim_listen_parity() -> i32, sim_mode() -> i32
 //   where the receiver listens now, and its mode (0 normal firmware, 1 boot
 //   monitor, 2 resetting; -1 before sim_create); for the worker's trace and
@@ -278,6 +303,8 @@ QUERN_WEB_EXPORT("sim_advance") void sim_advance(double now_ms);
 QUERN_WEB_EXPORT("sim_next_event_ms") double sim_next_event_ms();
 QUERN_WEB_EXPORT("sim_save") int32_t sim_save(const char* path, int32_t path_len);
 QUERN_WEB_EXPORT("sim_read_memory") const uint8_t* sim_read_memory(uint32_t addr, int32_t len);
+QUERN_WEB_EXPORT("sim_write_memory")
+void sim_write_memory(uint32_t addr, const uint8_t* bytes, int32_t len);
 QUERN_WEB_EXPORT("sim_listen_baud") uint32_t sim_listen_baud();
 QUERN_WEB_EXPORT("sim_listen_parity") int32_t sim_listen_parity();
 QUERN_WEB_EXPORT("sim_mode") int32_t sim_mode();

@@ -1,0 +1,103 @@
+// quern.wasm's identification run: what the console's v and o show, as a
+// record for the page's receiver table (cmd/web/web_api.h).
+#include <ctime>
+#include <string>
+
+#include "base/output.h"
+#include "base/sleeper.h"
+#include "base/strings.h"
+#include "cmd/quern/options.h"
+#include "cmd/quern/quern_main.h"
+#include "cmd/web/command_line.h"
+#include "cmd/web/web_api.h"
+#include "monitor/monitor.h"
+#include "monitor/receiver.h"
+#include "serial/serial_port.h"
+
+namespace quern::web {
+
+namespace {
+
+// A JSON string of text whose bytes are characters unchanged (the receiver's
+// names are not UTF-8): every byte outside printable ASCII is escaped as the
+// character of that code.
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += Sprintf("\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string ReceiverRecordJson(const ReceiverInfo& info, bool found_in_normal_mode) {
+  std::string j = "{";
+  j += "\"family\":" +
+       JsonText(info.receiverType == ReceiverType4400 ? "Cheetah/7400 MSi" : "SE/SSE/SSi");
+  j += ",\"foundIn\":" + JsonText(found_in_normal_mode ? "normal" : "monitor");
+  j += ",\"name1\":" + JsonText(info.Name1);
+  j += ",\"name2\":" + JsonText(info.Name2);
+  j += ",\"serialText\":" + JsonText(info.SerialNumberString);
+  j += Sprintf(",\"serialNumber\":%d", info.SerialNumber);
+  j += ",\"version\":" + JsonText(info.VersionText());
+  j += ",\"date\":" + JsonText(info.DateText());
+  j += ",\"segments\":[";
+  j += "{\"range\":" + JsonText(ReceiverInfo::SegmentText(info.Code1Start, info.Code1End)) +
+       ",\"checksum\":" + JsonText(ReceiverInfo::ChecksumText(info.Code1Checksum)) + "},";
+  j += "{\"range\":" + JsonText(ReceiverInfo::SegmentText(info.Code2Start, info.Code2End)) +
+       ",\"checksum\":" + JsonText(ReceiverInfo::ChecksumText(info.Code2Checksum)) + "}]";
+  j += ",\"options\":[";
+  for (size_t i = 0; i < std::size(optNames); ++i) {
+    const unsigned value = i < info.OptionMemory.size() ? info.OptionMemory[i] : 0;
+    j += Sprintf("%s{\"number\":%zu,\"name\":", i ? "," : "", i) + JsonText(optNames[i]) +
+         ",\"value\":" + JsonText(info.OptionByteText(i)) + Sprintf(",\"installed\":%s}",
+                                                                    value ? "true" : "false");
+  }
+  return j + "]}";
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t quern_identify(const char* argv, int32_t len) {
+  Output& out = StdoutOutput();
+  Output& err = StderrOutput();
+  const std::vector<std::string> all = SplitCommandLine(argv, len);
+  const std::string program = all.empty() ? "quern" : all[0];
+  const std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
+  QuernOptions options;
+  if (ParseOptions(args, program, options, err) != ParseOutcome::kRun) return kExitUsage;
+
+  auto fatal = [&err](const Error& e) {
+    err.Write(FatalReport(static_cast<std::time_t>(now_ms() / 1000.0), e.text()));
+    return kExitFatal;
+  };
+  auto receiver = Receiver::Connect(options.device, options.baudRate, 8, 1, options.parity,
+                                    options.debug, SystemPortOpener(), out);
+  if (!receiver) return fatal(receiver.error());
+  auto mon = NewMonitor(std::move(*receiver), out, SystemSleeper());
+  if (auto started = mon->StartMonitor(); !started) return fatal(started.error());
+  auto info = mon->GetReceiverInfo();
+  if (!info) return fatal(info.error());
+  const std::string record = ReceiverRecordJson(*info, mon->foundInNormalMode);
+  output(kRecordStream, record.data(), static_cast<int32_t>(record.size()));
+  // A receiver found running its firmware goes back to it; one found in its
+  // monitor stays there.
+  if (mon->foundInNormalMode) {
+    out.Write("Restarting the receiver's firmware...\n");
+    if (auto stopped = mon->Stop(); !stopped) return fatal(stopped.error());
+  }
+  mon->Close();
+  return kExitOk;
+}
+
+}  // extern "C"
+
+}  // namespace quern::web
