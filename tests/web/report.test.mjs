@@ -54,7 +54,7 @@ test('the backup\'s time and name', () => {
   assert.equal(aboutTime(40.2), 'about 40 seconds');
   const day = new Date(2026, 11, 6, 23, 59);
   assert.equal(backupFileName(receiver, day), 'backup-0220012345-v7.30-2026-12-06.X');
-  assert.equal(backupFileName({ ...receiver, serialText: ' a/b c ' }, day), 'backup-_a_b_c_-v7.30-2026-12-06.X');
+  assert.equal(backupFileName({ ...receiver, serialText: ' a/b c ' }, day), 'backup-a_b_c-v7.30-2026-12-06.X');
   assert.equal(backupFileName(null, day), 'backup-receiver-2026-12-06.X');
 });
 
