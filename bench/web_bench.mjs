@@ -104,6 +104,8 @@ async function pacedWrite(session, image, imageBytes) {
   const chooser = page.waitForEvent('filechooser');
   await button(page, 'Write firmware').click();
   await (await chooser).setFiles(image);
+  // A write alone, without the backup the page makes first by default.
+  await page.getByLabel('Save the firmware that is in the receiver first').uncheck();
   await page.evaluate(() => { window.probe.on = true; });
   const started = await page.evaluate(() => performance.now());
   await button(page, 'Write now').click();

@@ -90,7 +90,7 @@ export const ADVICE = [
   { id: 'linux-snap', kinds: ['in-use', 'no-port'], families: ['*'], systems: ['linux'],
     text: 'Chromium installed as a snap (Ubuntu\'s) may not open USB serial devices until it is allowed to: sudo snap connect chromium:raw-usb, then restart the browser.' },
   { id: 'in-use', kinds: ['in-use'], families: ['*'], systems: ['*'],
-    text: 'Another program or browser tab is probably holding the port (a terminal program, a GPS tool, a second tab of this page): close it there, then try again.' },
+    text: 'The port could not be opened: another program or browser tab is probably using it (a terminal program, a GPS tool, a second tab of this page). Close it there, then try again.' },
   { id: 'no-port', kinds: ['no-port'], families: ['*'], systems: ['*'],
     text: 'No port chosen: press Connect and pick your USB-serial adapter in the browser\'s list. If it is not in the list, plug it in again; the system may lack a driver for its chip.' },
   { id: 'no-answer', kinds: ['no-answer'], families: ['*'], systems: ['*'],

@@ -5,11 +5,14 @@
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
 
+import { adapterOf, adviceFor, failureKind, systemOf } from './adapters.js';
 import { ConsoleView } from './console_view.js';
 import { LogView } from './log_view.js';
 import { Core, DEVICE, EXIT_OK, EXIT_USAGE, hasJspi } from './runner.js';
 import { SerialLine } from './serial_line.js';
+import { buildReport, reportFileName } from './report.js';
 import { SimSerialPort } from './sim_port.js';
+import { backupFileName, checkVerdict } from './trust.js';
 import { CONNECTING, DONE, FAILED, IDLE, RUNNING, View, advise, initialState } from './view.js';
 
 const params = new URLSearchParams(location.search);
@@ -48,12 +51,14 @@ function usePort(port, label, simulated) {
   line?.detach();
   if (old && old !== port && old instanceof SimSerialPort) old.forget();
   line = new SerialLine(port);
+  const adapter = adapterOf(port);
+  adapter.tips = adviceFor('connected', adapter, systemOf());
   port.addEventListener?.('disconnect', () => {
     if (line?.port !== port || state.phase === RUNNING) return;  // a run reports it itself
     line = null;
-    update({ port: null, phase: FAILED, advice: advise('device disconnected') });
+    update({ port: null, phase: FAILED, advice: adviceText('device disconnected') });
   });
-  update({ port: { label, simulated } });
+  update({ port: { label, simulated }, adapter, receiver: null, written: null, check: null });
 }
 
 async function connect() {
@@ -62,7 +67,7 @@ async function connect() {
   try {
     port = await navigator.serial.requestPort();
   } catch {
-    update({ phase: FAILED, job: null, advice: advise('no port chosen') });
+    update({ phase: FAILED, job: null, advice: adviceText('no port chosen') });
     return;
   }
   // Open it once now, so that a port in use is told at once.
@@ -70,7 +75,7 @@ async function connect() {
     await port.open({ baudRate: Number(rate()) || 38400, parity: parity() });
     await port.close();
   } catch {
-    update({ phase: FAILED, job: null, advice: advise('port in use') });
+    update({ phase: FAILED, job: null, adapter: adapterOf(port), advice: adviceText('port in use', null, adapterOf(port)) });
     return;
   }
   usePort(port, portLabel(port), false);
@@ -113,36 +118,52 @@ function showOutput(job, stream, text) {
   if (/Done\. \d+ bytes written\./.test(text)) view.progress(1);
 }
 
+// Advice for the error line a run or Connect ended with: the page's words
+// for a cancelled run, the adapter table's for the rest.
+function adviceText(errorText, job, adapter = state.adapter) {
+  const kind = failureKind(errorText);
+  if (kind === 'cancelled') return advise(errorText, job);
+  return adviceFor(kind, adapter, systemOf()).join(' ');
+}
+
 function lastLine(text) {
   return text.split('\n').map((l) => l.trim()).filter(Boolean).at(-1) ?? '';
 }
 
 // Runs quern with the page's port and settings; resolves to {status, files}.
-async function runQuern(job, args, { files, take, status }) {
-  if (job !== 'console') log.clear();
+async function runQuern(job, args, { files, take, status, keepLog, entry }) {
+  if (job !== 'console' && !keepLog) log.clear();
   stderr = '';
-  view.progress(job === 'save' ? null : 0);
+  const reading = ['save', 'backup', 'check', 'identify'].includes(job);  // no percentage while they run
+  view.progress(reading ? null : 0);
   line.reset();
   update({ phase: RUNNING, job, advice: '', status, screen: job === 'console' ? 'terminal' : 'log' });
-  const result = await (await corePromise).quern(['-d', DEVICE, '-b', rate(), '-p', parity(), ...args], {
+  const command = ['-d', DEVICE, '-b', rate(), '-p', parity(), ...args];
+  const hooks = {
     line,
     files,
     take,
     output: (stream, text) => showOutput(job, stream, text),
     readLine: (prompt) => consoleView.readLine(prompt),
-  });
+  };
+  const core = await corePromise;
+  const result = entry === 'identify' ? await core.identify(command, hooks) : await core.quern(command, hooks);
   const ok = result.status === EXIT_OK;
   // A save shows no percentage while it runs; a failed write keeps its bar.
-  if (job === 'save') view.progress(ok ? 1 : 0);
+  if (reading) view.progress(ok ? 1 : 0);
   let advice = '';
   if (!ok) {
-    advice = advise(lastLine(stderr), job) ||
+    advice = adviceText(lastLine(stderr), job) ||
       (result.status === EXIT_USAGE ? 'Check the rate and parity fields.' : 'quern stopped with the error shown in the log.');
   }
   log.flush();
+  const lastRun = {
+    command: ['quern', ...command], status: result.status, outcome: ok ? 'done' : 'failed',
+    log: job === 'console' ? consoleView.rows() : log.lines(),
+  };
   const gone = line.isGone;
   if (gone) line = null;
-  update({ phase: ok ? DONE : FAILED, job: null, status: '', advice, ...(gone ? { port: null } : {}) });
+  update({ phase: ok ? DONE : FAILED, job: null, status: '', advice, lastRun, ...(gone ? { port: null } : {}) });
   return result;
 }
 
@@ -206,9 +227,83 @@ async function chooseImage(file) {
   if (ok && !$('write-now').disabled) $('write-now').focus();
 }
 
+// What the receiver is, from the console's v and o (the page's table).
+async function identify() {
+  const started = performance.now();
+  const result = await runQuern('identify', [], { entry: 'identify', status: 'Reading what the receiver is…' });
+  if (result.record) update({ receiver: result.record });
+  performance.measure('quern-identify', { start: started, end: performance.now() });
+}
+
+// Writes the chosen image; with "Save the firmware that is in the receiver
+// first" it saves first, offers that as a download, and writes only when the
+// save succeeded.
 async function writeNow() {
   const { name, bytes } = state.image;
-  await runQuern('write', ['-f', name], { files: { [name]: bytes }, status: 'Writing the firmware…' });
+  hideDownload($('backup-download'));
+  update({ written: null, check: null, backup: null });
+  let keepLog = false;
+  if ($('backup-first').checked) {
+    let backupName = backupFileName(state.receiver, new Date());
+    if (backupName === name) backupName = `_${backupName}`;
+    const saved = await runQuern('backup', ['-s', backupName], {
+      take: [backupName], status: 'Saving the firmware that is in the receiver first…',
+    });
+    const backup = saved.files[backupName];
+    if (saved.status !== EXIT_OK || !backup) {
+      update({ advice: `${state.advice ? `${state.advice} ` : ''}The backup did not succeed, so nothing was written.` });
+      return;
+    }
+    offerDownload($('backup-download'), backupName, backup);
+    update({ backup: { name: backupName, size: backup.length } });
+    keepLog = true;
+  }
+  const result = await runQuern('write', ['-f', name], { files: { [name]: bytes }, keepLog, status: 'Writing the firmware…' });
+  if (result.status === EXIT_OK) update({ written: { name, bytes } });
+}
+
+// Reads the firmware back (a save) and compares it with the image written,
+// with dotx diff.
+async function checkWrite() {
+  const { name, bytes } = state.written;
+  const checkName = name === 'check.X' ? 'check-readback.X' : 'check.X';
+  update({ check: null });
+  const saved = await runQuern('check', ['-s', checkName], { take: [checkName], status: 'Reading the firmware back…' });
+  const readBack = saved.files[checkName];
+  if (saved.status !== EXIT_OK || !readBack) return;
+  let text = '';
+  const diff = await (await corePromise).dotx(['diff', name, checkName], {
+    files: { [name]: bytes, [checkName]: readBack },
+    output: (_stream, t) => { text += t; },
+  });
+  log.write(text);
+  log.flush();
+  update({ check: checkVerdict(diff.status, text, name) });
+}
+
+// The help report: into the clipboard, and offered as a file.
+async function copyReport() {
+  const when = new Date();
+  const text = buildReport({
+    version: state.version,
+    browser: navigator.userAgent,
+    system: systemOf(),
+    adapter: state.port ? state.adapter : null,
+    line: { rate: rate(), parity: parity() },
+    receiver: state.receiver,
+    run: state.lastRun,
+    when,
+  });
+  window.quern.report = text;
+  const link = $('report-download');
+  offerDownload(link, reportFileName(when), new TextEncoder().encode(text));
+  link.textContent = `Download ${link.download}`;
+  try {
+    await navigator.clipboard.writeText(text);
+    update({ status: 'The report is in the clipboard (and can be downloaded as a file).' });
+  } catch {
+    update({ status: 'The browser did not allow the clipboard: download the report as a file instead.' });
+  }
 }
 
 async function openConsole() {
@@ -282,6 +377,10 @@ function wire() {
   b.writeNow.addEventListener('click', writeNow);
   b.console.addEventListener('click', openConsole);
   b.cancel.addEventListener('click', cancel);
+  b.identify.addEventListener('click', identify);
+  b.checkWrite.addEventListener('click', checkWrite);
+  b.copyReport.addEventListener('click', copyReport);
+  for (const id of ['rate', 'parity']) $(id).addEventListener('input', () => view.render(state));
   b.convert.addEventListener('click', convert);
   $('write-file').addEventListener('change', (e) => {
     chooseImage(e.target.files[0]);
@@ -331,6 +430,11 @@ async function boot() {
   update({ serial: 'serial' in navigator && jspi, jspi, ready: true, status: '' });
   performance.mark('quern-ready');
   // A port the user allowed on an earlier visit needs no chooser.
+  corePromise.then(async (core) => {
+    let text = '';
+    await core.quern(['-v'], { output: (_stream, t) => { text += t; } });
+    update({ version: text.split('\n')[0] });
+  }).catch(() => {});
   if (state.serial) {
     const ports = await navigator.serial.getPorts().catch(() => []);
     if (ports.length === 1 && !state.port) usePort(ports[0], `${portLabel(ports[0])} (allowed before)`, false);

@@ -48,14 +48,23 @@ export class Core {
   //   files      {path: Uint8Array} put into the file store first
   //   take       paths to copy out after the run (null when not there)
   // Resolves to {status, files}.
-  async quern(args, hooks) {
+  async quern(args, hooks, entry = 'quern_run') {
     const { exports } = await this.#instantiate(hooks);
     this.#putFiles(exports, hooks.files);
     const argv = argvBytes(['quern', ...args]);
     const ptr = putBytes(exports, argv);
-    const status = await WebAssembly.promising(exports.quern_run)(ptr, argv.length);
+    const status = await WebAssembly.promising(exports[entry])(ptr, argv.length);
     exports.dealloc(ptr);
     return { status, files: this.#takeFiles(exports, hooks.take) };
+  }
+
+  // What the receiver is: quern's command line for the port, through
+  // quern_identify. Resolves to {status, record} with the receiver record
+  // (parsed), or null when the run failed before it.
+  async identify(args, hooks) {
+    let text = '';
+    const { status } = await this.quern(args, { ...hooks, record: (t) => { text += t; } }, 'quern_identify');
+    return { status, record: text ? JSON.parse(text) : null };
   }
 
   // Runs `dotx ARGS`: synchronous, it reaches no port.
@@ -73,7 +82,7 @@ export class Core {
     let exports = null;
     const bytes = () => new Uint8Array(exports.memory.buffer);
     const line = hooks.line ?? NO_PORT;
-    const decoders = [null, new TextDecoder(), new TextDecoder()];
+    const decoders = [null, new TextDecoder(), new TextDecoder(), new TextDecoder()];
     const quern = {
       port_open: new WebAssembly.Suspending((baud, dataBits, stopBits, parity) =>
         line.open(baud, dataBits, stopBits, parity)),
@@ -94,6 +103,10 @@ export class Core {
       now_ms: () => Date.now(),
       local_offset_min: (epochMs) => -new Date(epochMs).getTimezoneOffset(),
       output: (stream, ptr, len) => {
+        if (stream === 3) {
+          hooks.record?.(decoders[3].decode(bytes().subarray(ptr, ptr + len)));
+          return;
+        }
         const decoder = decoders[stream === 2 ? 2 : 1];
         hooks.output?.(stream, decoder.decode(bytes().subarray(ptr, ptr + len), { stream: true }));
       },

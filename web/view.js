@@ -15,6 +15,17 @@
 //   convertFile  the file chosen for Convert, or null
 //   screen   what shows the last run's output: 'log', or 'terminal' from the
 //            console's start until another run starts
+//   adapter  adapterOf() of the chosen port (adapters.js), or null
+//   receiver the receiver record of the last identification, or null
+//   backup   {name, size} of the backup saved before the last write, or null
+//   written  {name, bytes} of the image last written in full, or null
+//   check    checkVerdict() of the check after that write, or null
+//   lastRun  {command, status, outcome, log} of the last run, for the report
+//   (jobs also: identify, backup, check)
+
+import { aboutTime, saveSeconds } from './trust.js';
+
+const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
 
 export const IDLE = 'idle';
 export const CONNECTING = 'connecting';
@@ -35,6 +46,13 @@ export function initialState() {
     screen: 'log',
     status: 'Loading…',
     advice: '',
+    adapter: null,
+    receiver: null,
+    backup: null,
+    written: null,
+    check: null,
+    lastRun: null,
+    version: '',
   };
 }
 
@@ -49,8 +67,11 @@ export function enabled(s) {
     write: free,
     writeNow: withPort && s.image?.ok === true,
     console: withPort,
-    cancel: s.phase === RUNNING && ['save', 'write', 'console'].includes(s.job),
+    cancel: s.phase === RUNNING && ['save', 'write', 'console', 'identify', 'backup', 'check'].includes(s.job),
     convert: free && s.convertFile !== null,
+    identify: withPort,
+    checkWrite: withPort && s.written !== null,
+    copyReport: s.ready,
   };
 }
 
@@ -70,7 +91,18 @@ export class View {
       buttons: {
         connect: $('connect'), simulate: $('simulate'), save: $('save'), write: $('write'),
         writeNow: $('write-now'), console: $('console'), cancel: $('cancel'), convert: $('convert'),
+        identify: $('identify'), checkWrite: $('check-write'), copyReport: $('copy-report'),
       },
+      adapter: $('adapter'),
+      receiverPanel: $('receiver-panel'),
+      receiverOptions: $('receiver-options'),
+      receiverLeft: $('receiver-left'),
+      backupTime: $('backup-time'),
+      check: $('check'),
+      checkResult: $('check-result'),
+      checkVerdict: $('check-verdict'),
+      checkLines: $('check-lines'),
+      doc,
       noSerial: $('no-serial'),
       portName: $('port-name'),
       status: $('status'),
@@ -114,10 +146,61 @@ export class View {
       e.imageVerdict.textContent = s.image.reason;
       e.imageVerdict.className = s.image.ok ? 'warning' : 'refusal';
     }
+    e.adapter.hidden = !s.adapter;
+    if (s.adapter) {
+      e.adapter.textContent = s.adapter.usb
+        ? `Adapter: ${s.adapter.chip}, USB vendor ${s.adapter.id.slice(0, 4)} product ${s.adapter.id.slice(5)}.`
+        : `Adapter: ${s.adapter.chip}.`;
+      if (s.adapter.tips?.length) e.adapter.textContent += ` ${s.adapter.tips.join(' ')}`;
+    }
+    this.#renderReceiver(s.receiver);
+    e.backupTime.textContent = `(${aboutTime(saveSeconds(e.rate.value, e.parity.value, s.receiver))} at ${e.rate.value.trim() || '?'} baud, before the write)`;
+    e.check.hidden = !s.written;
+    e.checkResult.hidden = !s.check;
+    if (s.check) {
+      const v = s.check;
+      e.checkVerdict.textContent = v.failed ? 'The check could not compare the two images: see below.'
+        : v.exact ? `The receiver holds exactly the image ${s.written?.name ?? ''}.`
+          : `The receiver does not hold the image: the first differing address is ${hex8(v.first)}, and ${v.bytes} byte${v.bytes === 1 ? '' : 's'} of the image differ${v.bytes === 1 ? 's' : ''}.`;
+      e.checkVerdict.className = v.exact ? 'exact' : 'differs';
+      e.checkLines.textContent = v.lines.join('\n');
+    }
     e.terminal.hidden = s.screen !== 'terminal';
     e.log.hidden = s.screen === 'terminal';
     document.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
+  }
+
+  #renderReceiver(r) {
+    const e = this.#el;
+    e.receiverPanel.hidden = !r;
+    if (!r || e.shown === r) return;
+    e.shown = r;
+    const cell = (id, text) => { e.doc.getElementById(id).textContent = text; };
+    cell('rx-family', r.family);
+    cell('rx-names', `${r.name1} / ${r.name2}`);
+    cell('rx-serial', `${r.serialText} (${r.serialNumber})`);
+    cell('rx-version', r.version);
+    cell('rx-date', r.date);
+    r.segments.forEach((g, i) => cell(`rx-code${i + 1}`, `${g.range}, checksum ${g.checksum}`));
+    const installed = r.options.filter((o) => o.installed).map((o) => `${o.value}-${o.name}`);
+    cell('rx-installed', installed.length ? installed.join('  ') : 'none');
+    // The console's layout: the options run downward, 12 rows of 5.
+    const table = e.receiverOptions;
+    table.replaceChildren();
+    for (let row = 0; row < 12; ++row) {
+      const tr = e.doc.createElement('tr');
+      for (let col = 0; col < 5; ++col) {
+        const o = r.options[row + 12 * col];
+        const td = e.doc.createElement('td');
+        td.textContent = o ? `${o.value}-${o.name}` : '';
+        tr.append(td);
+      }
+      table.append(tr);
+    }
+    e.receiverLeft.textContent = r.foundIn === 'monitor'
+      ? 'The receiver was in its boot monitor and stays there: write firmware to leave it, or switch it off and on.'
+      : 'The receiver was running its firmware and has been restarted into it.';
   }
 
   // The progress bar: a fraction 0..1, or null for "not known".
