@@ -52,25 +52,29 @@ export function backupFileName(receiver, when) {
   return `${name}-${day}.X`;
 }
 
-// dotx diff IMAGE READBACK's verdict on a write: {exact, first (the first
-// address where the receiver does not hold the image), bytes (how many of
-// the image's bytes it does not hold), lines (dotx's own lines), failed
-// (dotx could not compare: its error is in lines)}. Ranges
-// only the read-back covers (the chip-select registers a save always holds)
-// do not count.
+// dotx diff IMAGE READBACK's verdict on a write: {exact (no byte that both
+// cover differs), first (the first address where they differ), bytes (how
+// many differ), unchecked (bytes of the image outside what a save reads
+// back: only the code segments and the chip-select values are saved),
+// lines (dotx's own lines), failed (dotx could not compare: its error is in
+// lines)}. Ranges only the read-back covers do not count.
 export function checkVerdict(status, output, imageName) {
   const lines = output.split('\n').filter(Boolean);
-  if (status === 0) return { exact: true, first: null, bytes: 0, lines };
-  if (status !== 1) return { exact: false, failed: true, first: null, bytes: 0, lines };
-  let first = null;
-  let bytes = 0;
+  const verdict = { exact: status === 0, failed: false, first: null, bytes: 0, unchecked: 0, lines };
+  if (status === 0) return verdict;
+  if (status !== 1) return { ...verdict, failed: true };
   for (const l of lines) {
     const m = /^([0-9A-F]{8})-([0-9A-F]{8})\s+(\d+) \S+\s+(differ|only in (.*))$/.exec(l);
-    if (!m || (m[5] !== undefined && m[5] !== imageName)) continue;
-    const start = parseInt(m[1], 16);
-    if (first === null || start < first) first = start;
-    bytes += Number(m[3]);
+    if (!m) continue;
+    const n = Number(m[3]);
+    if (m[4] === 'differ') {
+      const start = parseInt(m[1], 16);
+      if (verdict.first === null || start < verdict.first) verdict.first = start;
+      verdict.bytes += n;
+    } else if (m[5] === imageName) {
+      verdict.unchecked += n;
+    }
   }
-  if (first === null) return { exact: true, first: null, bytes: 0, lines };
-  return { exact: false, first, bytes, lines };
+  verdict.exact = verdict.first === null;
+  return verdict;
 }

@@ -159,9 +159,11 @@ export class View {
     e.checkResult.hidden = !s.check;
     if (s.check) {
       const v = s.check;
+      const name = s.written?.name ?? '';
       e.checkVerdict.textContent = v.failed ? 'The check could not compare the two images: see below.'
-        : v.exact ? `The receiver holds exactly the image ${s.written?.name ?? ''}.`
-          : `The receiver does not hold the image: the first differing address is ${hex8(v.first)}, and ${v.bytes} byte${v.bytes === 1 ? '' : 's'} of the image differ${v.bytes === 1 ? 's' : ''}.`;
+        : !v.exact ? `The receiver does not hold the image: the first differing address is ${hex8(v.first)}, and ${v.bytes} byte${v.bytes === 1 ? '' : 's'} differ${v.bytes === 1 ? 's' : ''}. Write it again.`
+          : v.unchecked === 0 ? `The receiver holds exactly the image ${name}.`
+            : `The receiver holds the image ${name} wherever a save reads (its code segments); ${v.unchecked} byte${v.unchecked === 1 ? '' : 's'} of the image lie outside them and could not be checked.`;
       e.checkVerdict.className = v.exact ? 'exact' : 'differs';
       e.checkLines.textContent = v.lines.join('\n');
     }

@@ -60,12 +60,14 @@ test('the backup\'s time and name', () => {
 
 test('dotx diff\'s verdict on a write', () => {
   const same = 'new.X and check.X hold the same memory (393216 bytes)\n';
-  assert.deepEqual(checkVerdict(0, same, 'new.X'), { exact: true, first: null, bytes: 0, lines: [same.trim()] });
-  const registersOnly = [
-    '00FFFA46-00FFFA47           2 bytes  only in check.X',
-    'new.X and check.X differ: 0 bytes differ, 0 only in new.X, 2 only in check.X',
+  assert.deepEqual(checkVerdict(0, same, 'new.X'),
+    { exact: true, failed: false, first: null, bytes: 0, unchecked: 0, lines: [same.trim()] });
+  // What a save always holds and the image may not: no fault.
+  const savedOnly = [
+    '00100000-0011FFFF      131072 bytes  only in check.X',
+    'new.X and check.X differ: 0 bytes differ, 0 only in new.X, 131072 only in check.X',
   ].join('\n');
-  assert.equal(checkVerdict(1, registersOnly, 'new.X').exact, true);
+  assert.equal(checkVerdict(1, savedOnly, 'new.X').exact, true);
   const changed = [
     '00012345-00012345           1 byte   differ',
     '0003FFF4-0003FFF7           4 bytes  differ',
@@ -73,9 +75,8 @@ test('dotx diff\'s verdict on a write', () => {
     'new.X and check.X differ: 5 bytes differ, 256 only in new.X, 0 only in check.X',
   ].join('\n');
   const v = checkVerdict(1, changed, 'new.X');
-  assert.equal(v.exact, false);
-  assert.equal(v.first, 0x12345);
-  assert.equal(v.bytes, 261);
-  assert.equal(v.lines.length, 4);
+  assert.deepEqual([v.exact, v.first, v.bytes, v.unchecked, v.lines.length], [false, 0x12345, 5, 256, 4]);
+  const outside = checkVerdict(1, changed.split('\n').slice(2).join('\n'), 'new.X');
+  assert.deepEqual([outside.exact, outside.unchecked], [true, 256]);
   assert.equal(checkVerdict(2, 'dotx: open check.X: No such file or directory\n', 'new.X').failed, true);
 });

@@ -138,7 +138,7 @@ test('backup then write gives two files; the check finds the image, then a byte 
   await button(page, 'Check the write').click();
   assert.equal((await waitForEnd(page)).phase, 'done');
   const verdict = await page.locator('#check-verdict').textContent();
-  assert.match(verdict, /^The receiver does not hold the image: the first differing address is 00012345, and \d+ bytes? of the image differs?\.$/);
+  assert.match(verdict, /^The receiver does not hold the image: the first differing address is 00012345, and \d+ bytes? differs?\. Write it again\.$/);
   assert.match(await page.locator('#check-lines').textContent(), /^00012345-00012345 +1 byte +differ$/m);
   await page.close();
 });
