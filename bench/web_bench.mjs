@@ -18,6 +18,13 @@
 // - Load: time from navigation to the buttons being enabled (the
 //   'quern-ready' mark), first load and the median of five. Goal: 1 s.
 // - Size: the site gzipped file by file (level 9). Goal: 1 MB.
+// - Knowing the receiver: "What is this receiver?" on the simulated
+//   receiver paced at 38400 baud, three times: from the click to the record
+//   (the port opened, the monitor entry and the reads), and the whole run
+//   with the reset back into the firmware. Goal: 3 s.
+// - The check after a write: "Check the write" after the paced write, against
+//   a "Save firmware" of the same receiver in the same page: one save and
+//   dotx diff. Goal: at most 1.03 times the save.
 //
 // Environment: as tests/web/harness.mjs; QUERN_WEB_BENCH_KIB changes the
 // image size.
@@ -28,7 +35,7 @@ import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
 import {
-  button, nativeBuild, openPage, programs, run, site, startSession, waitForEnd,
+  button, nativeBuild, openPage, programs, run, site, startSession, startSim, waitForEnd,
 } from '../tests/web/harness.mjs';
 
 const BAUD = 38400;
@@ -136,6 +143,58 @@ function commandLineFigure() {
   return r.stdout.split('\n').filter((l) => l.includes('BM_ProgramPaced')).join('\n');
 }
 
+// A 16 KiB piece of the simulated receiver's own firmware (what quern -s
+// saves from quern-sim), so that its configuration area stays as it was.
+async function firmwarePiece(dir) {
+  const sim = await startSim([]);
+  try {
+    if (run(programs.quern, ['-d', sim.pty, '-s', 'sim.X'], { cwd: dir }).status !== 0) throw new Error('quern -s failed');
+  } finally {
+    await sim.stop();
+  }
+  for (const args of [['convert', '-range', '0-0x3FFF', 'sim.X', 'piece.bin'], ['convert', 'piece.bin', 'piece.X']]) {
+    if (run(programs.dotx, args, { cwd: dir }).status !== 0) throw new Error(`dotx ${args.join(' ')} failed`);
+  }
+  return join(dir, 'piece.X');
+}
+
+// What is this receiver? three times on the paced simulated receiver; then
+// a write of the piece, a save, and the check after the write.
+async function knowAndCheck(session, piece) {
+  const page = await openPage(session.context, session.url);
+  await page.waitForFunction(() => performance.getEntriesByName('quern-warm').length > 0);
+  await button(page, 'Try with a simulated receiver').click();
+  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+  const identify = [];
+  for (let i = 0; i < 3; i++) {
+    const t0 = await page.evaluate(() => performance.now());
+    await button(page, 'What is this receiver?').click();
+    await waitForEnd(page);
+    identify.push(await page.evaluate((start) => {
+      const lines = window.quern.timeline.filter((l) => l.t >= start);
+      const record = lines.find((l) => l.text.startsWith("Restarting the receiver's firmware"));
+      const run = performance.getEntriesByName('quern-identify').at(-1);
+      return { record: (record?.t ?? NaN) - start, run: run.duration };
+    }, t0));
+  }
+  const timed = async (name) => {
+    const t0 = await page.evaluate(() => performance.now());
+    await button(page, name).click();
+    await waitForEnd(page, 20 * 60 * 1000);
+    return (await page.evaluate(() => performance.now())) - t0;
+  };
+  const chooser = page.waitForEvent('filechooser');
+  await button(page, 'Write firmware').click();
+  await (await chooser).setFiles(piece);
+  await page.getByLabel('Save the firmware that is in the receiver first').uncheck();
+  await timed('Write now');
+  const save = await timed('Save firmware');
+  const check = await timed('Check the write');
+  const verdict = await page.locator('#check-verdict').textContent();
+  await page.close();
+  return { identify, save, check, verdict };
+}
+
 async function main() {
   const kib = Number(process.env.QUERN_WEB_BENCH_KIB ?? 128);
   const session = await startSession('quern-web-bench-');
@@ -157,6 +216,12 @@ async function main() {
     console.log(`  ${w.seconds.toFixed(2)} s, wire limit ${w.wire.toFixed(2)} s, ratio ${(w.seconds / w.wire).toFixed(3)} (goal <= 1.05)`);
     console.log(`  main thread during the write: ${w.longTasks} long tasks (>= 50 ms)` +
                 `${w.longTasks ? `, longest ${w.longest.toFixed(0)} ms` : ''}; longest gap between two message-loop turns ${w.maxGap.toFixed(1)} ms (goal < 50 ms)`);
+    console.log('what is this receiver? on the paced simulated receiver, three times...');
+    const k = await knowAndCheck(session, await firmwarePiece(session.dir));
+    for (const r of k.identify) {
+      console.log(`  click to the record (monitor entry and reads) ${r.record.toFixed(0)} ms, whole run with the reset ${r.run.toFixed(0)} ms (goal <= 3000 ms)`);
+    }
+    console.log(`check after the write: ${(k.check / 1000).toFixed(2)} s, a save ${(k.save / 1000).toFixed(2)} s, ratio ${(k.check / k.save).toFixed(3)} (goal <= 1.03): ${k.verdict}`);
     const idle = await idleProbe(session, 10);
     console.log(`  the page idle for 10 s, for comparison: ${idle.longTasks} long tasks` +
                 `${idle.longTasks ? `, longest ${idle.longest.toFixed(0)} ms` : ''}; longest gap ${idle.maxGap.toFixed(1)} ms`);
