@@ -213,26 +213,15 @@ export class View {
   }
 }
 
-// Advice in plain words for the error line a run ended with (the fatal
-// report or a command-line error), or '' when there is nothing to add.
+// What a cancelled run leaves, in plain words (the adapter table in
+// adapters.js advises on every other failure), or '' for another error.
 export function advise(errorText, job) {
-  const t = errorText;
-  if (/cancelled/.test(t)) {
-    return job === 'write'
-      ? 'Write cancelled. The receiver stays in its boot monitor; press Write now again to finish.'
-      : job === 'save' ? 'Save cancelled. No file was saved.' : 'Cancelled.';
+  if (!/cancelled/.test(errorText)) return '';
+  switch (job) {
+    case 'write': return 'Write cancelled. The receiver stays in its boot monitor; press Write now again to finish.';
+    case 'save': return 'Save cancelled. No file was saved.';
+    case 'backup': return 'Backup cancelled. No file was saved.';
+    case 'check': return 'Check cancelled. Nothing was compared.';
+    default: return 'Cancelled.';
   }
-  if (/device disconnected/.test(t)) {
-    return 'The serial adapter went away (cable pulled?). Plug it in again, press Connect, and run again: an interrupted write is safe to repeat.';
-  }
-  if (/port in use/.test(t)) {
-    return 'The port could not be opened: another program or browser tab is probably using it. Close it there, then try again. (On Linux your user also needs access to serial ports: the dialout group.)';
-  }
-  if (/no port chosen/.test(t)) {
-    return 'No port chosen: press Connect and pick your USB-serial adapter in the browser\'s list.';
-  }
-  if (/can't find receiver/.test(t)) {
-    return 'No answer from the receiver. Check the cable and the power: the receiver switched on, an RS-232 adapter (not TTL), straight-through or null-modem cable as the port needs, and rate and parity as set in the receiver. Then try again.';
-  }
-  return '';
 }
