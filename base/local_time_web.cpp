@@ -1,7 +1,7 @@
 // The calendar in the browser: the page's time zone, asked of the page for
 // the instant (the module itself knows only UTC).
 #include "base/local_time.h"
-#include "cmd/web/web_api.h"
+#include "base/web_imports.h"
 
 namespace quern {
 

@@ -1,9 +1,9 @@
 // Standard output and error in the browser: every write goes to the page at
-// once through the imported output function (cmd/web/web_api.h).
+// once through the imported output function (base/web_imports.h).
 #include <cstdio>
 
 #include "base/output.h"
-#include "cmd/web/web_api.h"
+#include "base/web_imports.h"
 
 namespace quern {
 

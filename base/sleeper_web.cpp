@@ -1,9 +1,9 @@
 // Sleeping in the browser: the page resolves a timer and the module waits on
-// it (an async import, cmd/web/web_api.h), so the page stays live meanwhile.
+// it (an async import, base/web_imports.h), so the page stays live meanwhile.
 #include <algorithm>
 
 #include "base/sleeper.h"
-#include "cmd/web/web_api.h"
+#include "base/web_imports.h"
 
 namespace quern {
 

@@ -237,6 +237,15 @@ AddressZero CheckAddressZero(const DotXFile& image) {
   return result;
 }
 
+ImageVerdict JudgeImage(const DotXSummary& summary) {
+  ImageVerdict verdict;
+  for (const BlockSummary& b : summary.Blocks) {
+    if (b.Checksum && b.Checksum->stored != b.Checksum->calculated) ++verdict.stale_checksums;
+  }
+  verdict.address_zero = summary.AddressZero;
+  return verdict;
+}
+
 void DotXFile::AddBlock(uint32_t addr, std::vector<uint8_t> bytes) {
   uint32_t end = addr + static_cast<uint32_t>(bytes.size()) - 1;
   Blocks.push_back({.StartAddr = addr, .EndAddr = end, .Bytes = std::move(bytes)});

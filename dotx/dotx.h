@@ -186,6 +186,19 @@ struct DotXSummary {
   struct AddressZero AddressZero;
 };
 
+// What `dotx info` flags in an image, as data: the blocks whose stored
+// checksum word does not match their data (MISMATCH), and address 0 as
+// programming judges it. An image is fit to write when neither is wrong;
+// the page refuses one that is not before anything is sent.
+struct ImageVerdict {
+  int stale_checksums = 0;
+  AddressZero address_zero;
+  bool Writable() const {
+    return stale_checksums == 0 && address_zero.state != AddressZero::kShort;
+  }
+};
+ImageVerdict JudgeImage(const DotXSummary& summary);
+
 // Reads a .X file as ReadDotX does, with the same blocks and errors, keeping
 // only the summary of each block: memory stays a small fixed amount besides
 // one entry per block, whatever the size of the file.

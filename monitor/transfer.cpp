@@ -40,12 +40,12 @@ std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total) {
   return Sprintf("$%08X  (%0.2f%%) %s\r", addr, 100 * f, bar.c_str());
 }
 
-Status ProgramReceiver(Monitor& mon, const DotXFile& fw) {
+Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& progress) {
   Output& out = mon.out();
 
   // Address 0 must hold whole halt patterns; look before anything is sent.
   if (AddressZero zero = CheckAddressZero(fw); zero.state == AddressZero::kShort) {
-    return Fail(Error::Plain(
+    return Fail(Error::Format(
         Sprintf("image has only %zu bytes at address 0; programming needs at least %zu",
                 zero.short_bytes, kAddressZeroBytes)));
   }
@@ -64,6 +64,7 @@ Status ProgramReceiver(Monitor& mon, const DotXFile& fw) {
     for (const DataRecord& rec : *records) {
       sent += rec.Bytes.size();
       out.Write(ProgressLine(rec.Addr, sent, total));
+      if (progress) progress(sent, total);
       Status ok;
       if (rec.Addr != 0) {
         ok = mon.WriteMemory(rec.Addr, rec.Bytes);

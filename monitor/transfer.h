@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -36,7 +37,7 @@ std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total);
 // the last such record are written back. An image with any record at
 // address 0 shorter than 8 bytes is refused before anything is written or
 // printed ("image has only 5 bytes at address 0; programming needs at least
-// 8"), even when another block at 0 is long enough: its bytes would replace
+// 8", kFormat), even when another block at 0 is long enough: its bytes would replace
 // part of the halt pattern, and the write-back could restore neither block.
 // An empty block at 0 gives no record and does not count. An image without
 // a record at address 0 is written without the halt pattern and without the
@@ -46,7 +47,12 @@ std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total);
 // with "receiver not in monitor"). A failed write ends it at once with that
 // error: no further output, no write-back, no reset. In dummy mode it pauses
 // 1 ms per record through mon.sleeper(). The image is not changed.
-Status ProgramReceiver(Monitor& mon, const DotXFile& fw);
+//
+// `progress`, when given, hears the numbers of each progress line (bytes
+// sent with the record about to be written, of the image's total), for a
+// front end that draws its own bar.
+using ProgressHook = std::function<void(uint64_t sent, uint64_t total)>;
+Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& progress = {});
 
 // The two chip-select register blocks (70 07 78 71 at 0xFFFA54, 03 F5 at
 // 0xFFFA46, whatever the family) and the receiver's two code segments as

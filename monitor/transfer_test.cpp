@@ -151,6 +151,7 @@ TEST_F(ProgramTest, ShortDataAtZeroIsRefusedBeforeAnythingIsWritten) {
     for (size_t n : c.blocksAtZero) fw.AddBlock(0, Pattern(n, 9));
     auto ok = ProgramReceiver(*mon, fw);
     ASSERT_FALSE(ok.has_value());
+    EXPECT_TRUE(ok.error().IsFormat());
     EXPECT_EQ(ok.error().text(), "image has only " + std::to_string(c.shortest) +
                                      " bytes at address 0; programming needs at least 8");
   }

@@ -2,8 +2,8 @@
 # Builds quern for the browser: configures and builds build-web/ with the
 # wasm32-wasi toolchain and leaves the site in build-web/site/ (quern.wasm,
 # sim.wasm, and the page: index.html, app.js and its chunks, app.css,
-# sim_worker.js). Then checks the two modules in Node
-# (cmd/web/smoke_test.mjs) and prints their sizes.
+# core_worker.js, sim_worker.js). Then checks the two modules in Node
+# (tests/web/core.test.mjs) and prints their sizes.
 #   scripts/web.sh [BUILD_DIR]      (default build-web)
 set -euo pipefail
 
@@ -28,9 +28,9 @@ node web/build.mjs "$build"
 
 # The core's own check, without a browser.
 if command -v node >/dev/null; then
-  node cmd/web/smoke_test.mjs "$site" >"$build/smoke_test.log" || {
-    cat "$build/smoke_test.log" >&2
-    echo "web: the smoke test of the modules failed" >&2
+  QUERN_WEB_BUILD="$build" node --test tests/web/core.test.mjs >"$build/core_test.log" 2>&1 || {
+    cat "$build/core_test.log" >&2
+    echo "web: the test of the modules (tests/web/core.test.mjs) failed" >&2
     exit 1
   }
 fi

@@ -1,7 +1,7 @@
 // A serial port that the page holds: Web Serial in the browser.
 //
 // The page keeps the one port the user granted (or the simulated receiver's
-// stand-in) and offers it through a few calls (cmd/web/web_api.h:
+// stand-in) and offers it through a few calls (base/web_imports.h:
 // port_open, port_read, port_write, port_close, port_error). PagePortCalls is
 // those calls as an interface: serial_port_web.cpp gives the imported
 // functions, tests give a script.
@@ -29,20 +29,22 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/web_codes.h"
 #include "serial/serial_port.h"
 
 namespace quern {
 
 class PagePort;
 
-// The page's port calls; results as cmd/web/web_api.h states them:
-// >= 0 success, or kPageFailed (reason in LastError()), kPageGone,
-// kPageCancelled.
+// The page's port calls; results as base/web_imports.h states them:
+// >= 0 success, or kPageGone, kPageCancelled, or another negative code
+// (kPageFailed, web::kPortNone, web::kPortRefused) whose reason is
+// LastError().
 class PagePortCalls {
  public:
-  static constexpr int32_t kPageFailed = -1;
-  static constexpr int32_t kPageGone = -2;
-  static constexpr int32_t kPageCancelled = -3;
+  static constexpr int32_t kPageFailed = web::kPortFailed;
+  static constexpr int32_t kPageGone = web::kPortGone;
+  static constexpr int32_t kPageCancelled = web::kPortCancelled;
 
   virtual ~PagePortCalls() = default;
   // 0 when open.
@@ -82,6 +84,12 @@ class PagePortOpener : public PortOpener {
   std::function<int64_t()> now_ms_;
   bool port_open_ = false;
 };
+
+// The browser's port (serial_port_web.cpp): the code of the last port call
+// that failed since ForgetPagePortFailure(), or 0. The front end tells a
+// run's outcome by it (no port, refused, disconnected, cancelled).
+int32_t LastPagePortFailure();
+void ForgetPagePortFailure();
 
 }  // namespace quern
 

@@ -3,6 +3,10 @@
 // chosen by the failure's kind, the chip and the system. Every piece of
 // advice is one row of ADVICE; nothing here touches the page.
 
+import {
+  OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER, OUTCOME_NO_PORT, OUTCOME_PORT_REFUSED,
+} from './codes.js';
+
 const hex4 = (n) => n.toString(16).padStart(4, '0');
 
 // The common chips by USB vendor id, with the product ids known for each.
@@ -64,17 +68,19 @@ export function systemOf(nav = globalThis.navigator) {
   return 'other';
 }
 
-// The kind of a failure, from the error line a run or Connect ended with:
-// 'cancelled', 'disconnected', 'in-use' (the port could not be opened),
-// 'no-port' (none chosen), 'no-answer' (the receiver is silent), or 'other'.
-export function failureKind(errorText) {
-  const t = errorText ?? '';
-  if (/cancelled/.test(t)) return 'cancelled';
-  if (/device disconnected/.test(t)) return 'disconnected';
-  if (/no port chosen/.test(t)) return 'no-port';
-  if (/port in use|Failed to open|Access denied|open web-serial/.test(t)) return 'in-use';
-  if (/can't find receiver|timed out|no answer/.test(t)) return 'no-answer';
-  return 'other';
+// The kind of a failure, from how a run or Connect ended (codes.js
+// OUTCOME_*): 'cancelled', 'disconnected', 'in-use' (the port could not be
+// opened), 'no-port' (none chosen), 'no-answer' (the receiver is silent),
+// or 'other'.
+export function failureKind(outcome) {
+  switch (outcome) {
+    case OUTCOME_CANCELLED: return 'cancelled';
+    case OUTCOME_DISCONNECTED: return 'disconnected';
+    case OUTCOME_PORT_REFUSED: return 'in-use';
+    case OUTCOME_NO_PORT: return 'no-port';
+    case OUTCOME_NO_ANSWER: return 'no-answer';
+    default: return 'other';
+  }
 }
 
 // The advice, one row each: kinds it answers ('connected' is the advice

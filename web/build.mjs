@@ -1,5 +1,5 @@
 // Builds the page into BUILD/site/ (index.html, app.js, app.css,
-// sim_worker.js), next to the .wasm modules the C++ build puts there.
+// sim_worker.js, core_worker.js), next to the .wasm modules the C++ build puts there.
 //
 //   node web/build.mjs BUILD_DIR
 //
@@ -46,7 +46,10 @@ async function main() {
   for (const name of readdirSync(site)) {
     if (/\.(js|css|html)$/.test(name)) rmSync(join(site, name));
   }
+  // The page's version is the project's (CMakeLists.txt's project()).
+  const version = /project\(quern VERSION ([0-9.]+)/.exec(readFileSync(join(web, '..', 'CMakeLists.txt'), 'utf8'))?.[1] ?? 'unknown';
   const common = {
+    define: { QUERN_PAGE_VERSION: JSON.stringify(version) },
     bundle: true,
     minify: true,
     format: 'esm',
@@ -61,7 +64,9 @@ async function main() {
     ...common, splitting: true, entryPoints: { app: join(web, 'main.js') }, outdir: site,
     chunkNames: '[name]-[hash]',
   });
-  await esbuild.build({ ...common, entryPoints: { sim_worker: join(web, 'sim_worker.js') }, outdir: site });
+  await esbuild.build({
+    ...common, entryPoints: { sim_worker: join(web, 'sim_worker.js'), core_worker: join(web, 'core_worker.js') }, outdir: site,
+  });
   copyFileSync(join(web, 'index.html'), join(site, 'index.html'));
   for (const wasm of ['quern.wasm', 'sim.wasm']) {
     if (!existsSync(join(site, wasm))) console.warn(`web: ${join(site, wasm)} is missing (the C++ build puts it there)`);

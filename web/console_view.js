@@ -4,7 +4,7 @@
 // Enter; Control-C interrupts and Control-D on an empty line ends the input,
 // as in quern's own line editor.
 
-import { LINE_END, LINE_INTERRUPT } from './runner.js';
+import { LINE_END, LINE_INTERRUPT } from './codes.js';
 
 export class ConsoleView {
   #term = null;

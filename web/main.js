@@ -1,36 +1,42 @@
-// The page: wires the view to the core's runner, the serial line and the
-// simulated receiver. Each button starts one job; the state in view.js says
-// what can be pressed.
+// The page: wires the view to the core (core.js, in its worker) and to the
+// port's transport (a Web Serial port, or the simulated receiver). Each
+// button starts one job; what happens becomes an event for view_state.js's
+// transition, and view.js draws the state.
 
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
 
-import { adapterOf, adviceFor, failureKind, systemOf } from './adapters.js';
+import {
+  EXIT_OK, OUTCOME_NO_PORT, OUTCOME_PORT_REFUSED,
+} from './codes.js';
+import { adapterOf, adviceFor, systemOf } from './adapters.js';
 import { ConsoleView } from './console_view.js';
+import { Core } from './core.js';
 import { LogView } from './log_view.js';
-import { Core, DEVICE, EXIT_OK, EXIT_USAGE, hasJspi } from './runner.js';
-import { SerialLine } from './serial_line.js';
 import { buildReport, reportFileName } from './report.js';
-import { SimSerialPort } from './sim_port.js';
+import { SerialTransport } from './serial_transport.js';
+import { SimReceiver } from './sim_transport.js';
 import { backupFileName, checkVerdict } from './trust.js';
-import { CONNECTING, DONE, FAILED, IDLE, RUNNING, View, advise, initialState } from './view.js';
+import { View } from './view.js';
+import { CONNECTING, RUNNING, imageJudgement, initialState, transition } from './view_state.js';
 
 const params = new URLSearchParams(location.search);
 const $ = (id) => document.getElementById(id);
 
 const view = new View(document);
-// Every finished log line with the time it was printed (for the benchmark).
+// Every finished log line with the time the core printed it (for the benchmark).
 const timeline = [];
-const log = new LogView($('log'), (text) => timeline.push({ t: performance.now(), text }));
+let printedAt = 0;
+const log = new LogView($('log'), (text) => timeline.push({ t: printedAt, text }));
 const consoleView = new ConsoleView($('terminal'));
 let state = initialState();
-// The core, compiled while the page starts; a run waits for it.
-const corePromise = Core.load('quern.wasm');
-let line = null;      // the SerialLine of the chosen port
-let stderr = '';      // what the current run printed on standard error
+// The core, compiled in its worker while the page starts; a run waits for it.
+const core = new Core('core_worker.js', 'quern.wasm');
+// The chosen port: {transport (SerialTransport) | sim (SimReceiver)}.
+let chosen = null;
 
-function update(patch) {
-  state = { ...state, ...patch };
+function dispatch(event) {
+  state = transition(state, event);
   view.render(state);
 }
 
@@ -46,28 +52,41 @@ function portLabel(port) {
   return vendor === undefined ? 'serial port' : `USB serial adapter ${hex(vendor)}:${hex(product)}`;
 }
 
-function usePort(port, label, simulated) {
-  const old = line?.port;
-  line?.detach();
-  if (old && old !== port && old instanceof SimSerialPort) old.forget();
-  line = new SerialLine(port);
+function forgetPort() {
+  chosen?.transport?.detach();
+  chosen?.sim?.forget();
+  chosen = null;
+  core.setLine(null);
+}
+
+function useSerialPort(port, label) {
+  forgetPort();
+  const channel = new MessageChannel();
+  const transport = new SerialTransport(port, channel.port1);
+  core.setLine(channel.port2);
+  chosen = { transport };
+  port.addEventListener?.('disconnect', () => {
+    if (chosen?.transport !== transport || state.phase === RUNNING) return;  // a run reports it itself
+    forgetPort();
+    dispatch({ type: 'port-lost' });
+  });
+  dispatch({ type: 'connected', port: { label, simulated: false }, adapter: adapterWithTips(port) });
+}
+
+// The port's adapter, with the advice shown at Connect for its chip.
+function adapterWithTips(port) {
   const adapter = adapterOf(port);
   adapter.tips = adviceFor('connected', adapter, systemOf());
-  port.addEventListener?.('disconnect', () => {
-    if (line?.port !== port || state.phase === RUNNING) return;  // a run reports it itself
-    line = null;
-    update({ port: null, phase: FAILED, advice: adviceText('device disconnected') });
-  });
-  update({ port: { label, simulated }, adapter, receiver: null, written: null, check: null });
+  return adapter;
 }
 
 async function connect() {
-  update({ phase: CONNECTING, job: 'connect', advice: '', status: 'Choose the serial port in the browser’s list…' });
+  dispatch({ type: 'connecting', simulated: false });
   let port;
   try {
     port = await navigator.serial.requestPort();
   } catch {
-    update({ phase: FAILED, job: null, advice: adviceText('no port chosen') });
+    dispatch({ type: 'connect-failed', outcome: OUTCOME_NO_PORT });
     return;
   }
   // Open it once now, so that a port in use is told at once.
@@ -75,17 +94,16 @@ async function connect() {
     await port.open({ baudRate: Number(rate()) || 38400, parity: parity() });
     await port.close();
   } catch {
-    update({ phase: FAILED, job: null, adapter: adapterOf(port), advice: adviceText('port in use', null, adapterOf(port)) });
+    dispatch({ type: 'connect-failed', outcome: OUTCOME_PORT_REFUSED, adapter: adapterOf(port) });
     return;
   }
-  usePort(port, portLabel(port), false);
-  update({ phase: IDLE, job: null, status: '' });
+  useSerialPort(port, portLabel(port));
 }
 
 async function simulate() {
-  update({ phase: CONNECTING, job: 'connect', advice: '', status: 'Starting the simulated receiver…' });
+  dispatch({ type: 'connecting', simulated: true });
   try {
-    const port = await SimSerialPort.start({
+    const sim = await SimReceiver.start({
       workerUrl: 'sim_worker.js',
       wasmUrl: 'sim.wasm',
       baud: rate(),
@@ -95,77 +113,56 @@ async function simulate() {
       faults: params.get('faults'),
       pace: params.get('pace') !== 'off',
     });
+    forgetPort();
+    core.setLine(sim.link());
+    chosen = { sim };
     const family = params.get('family') === '4400' ? 'Cheetah/7400 MSi' : 'SE/SSE/SSi';
-    usePort(port, `simulated receiver (${family}, ${rate()} baud, parity ${parity()})`, true);
-    update({ phase: IDLE, job: null, status: '' });
+    dispatch({ type: 'connected', port: { label: `simulated receiver (${family}, ${rate()} baud, parity ${parity()})`, simulated: true },
+               adapter: adapterOf(null) });
   } catch (e) {
-    update({ phase: FAILED, job: null, advice: `The simulated receiver did not start: ${e.message}` });
+    dispatch({ type: 'connect-failed', message: e.message });
   }
 }
 
 // ---------------------------------------------------------------------------
 // Runs
 
-function showOutput(job, stream, text) {
-  if (stream === 2) stderr += text;
-  if (job === 'console') {
-    consoleView.write(text);
-    return;
-  }
-  log.write(text);
-  const percents = [...text.matchAll(/\((\d+(?:\.\d+)?)%\)/g)];
-  if (percents.length) view.progress(Number(percents.at(-1)[1]) / 100);
-  if (/Done\. \d+ bytes written\./.test(text)) view.progress(1);
-}
-
-// Advice for the error line a run or Connect ended with: the page's words
-// for a cancelled run, the adapter table's for the rest.
-function adviceText(errorText, job, adapter = state.adapter) {
-  const kind = failureKind(errorText);
-  if (kind === 'cancelled') return advise(errorText, job);
-  return adviceFor(kind, adapter, systemOf()).join(' ');
-}
-
-function lastLine(text) {
-  return text.split('\n').map((l) => l.trim()).filter(Boolean).at(-1) ?? '';
-}
-
-// Runs quern with the page's port and settings; resolves to {status, files}.
-async function runQuern(job, args, { files, take, status, keepLog, entry }) {
+// Runs quern (job save, write, console, backup or check), quern_identify
+// (identify) or dotx (convert) and resolves to the core's end of the run.
+// keepLog: the log goes on from the run before (a write after its backup).
+async function runCore(job, program, args, { files, take, keepLog } = {}) {
   if (job !== 'console' && !keepLog) log.clear();
-  stderr = '';
   const reading = ['save', 'backup', 'check', 'identify'].includes(job);  // no percentage while they run
   view.progress(reading ? null : 0);
-  line.reset();
-  update({ phase: RUNNING, job, advice: '', status, screen: job === 'console' ? 'terminal' : 'log' });
-  const command = ['-d', DEVICE, '-b', rate(), '-p', parity(), ...args];
-  const hooks = {
-    line,
+  dispatch({ type: 'run', job });
+  const result = await core.run(program, args, {
     files,
     take,
-    output: (stream, text) => showOutput(job, stream, text),
+    output: (stream, text, t) => {
+      if (job === 'console') {
+        consoleView.write(text);
+        return;
+      }
+      printedAt = t;
+      log.write(text);
+    },
+    progress: (sent, total) => view.progress(total > 0 ? sent / total : 0),
     readLine: (prompt) => consoleView.readLine(prompt),
-  };
-  const core = await corePromise;
-  const result = entry === 'identify' ? await core.identify(command, hooks) : await core.quern(command, hooks);
-  const ok = result.status === EXIT_OK;
+  });
   // A save shows no percentage while it runs; a failed write keeps its bar.
-  if (reading) view.progress(ok ? 1 : 0);
-  let advice = '';
-  if (!ok) {
-    advice = adviceText(lastLine(stderr), job) ||
-      (result.status === EXIT_USAGE ? 'Check the rate and parity fields.' : 'quern stopped with the error shown in the log.');
-  }
+  if (reading) view.progress(result.status === EXIT_OK ? 1 : 0);
   log.flush();
-  const lastRun = {
-    command: ['quern', ...command], status: result.status, outcome: ok ? 'done' : 'failed',
+  if (result.gone) forgetPort();
+  const run = {
+    command: [program === 'identify' ? 'quern' : program, ...args], status: result.status,
+    outcome: result.outcome === 0 ? 'done' : 'failed',
     log: job === 'console' ? consoleView.rows() : log.lines(),
   };
-  const gone = line.isGone;
-  if (gone) line = null;
-  update({ phase: ok ? DONE : FAILED, job: null, status: '', advice, lastRun, ...(gone ? { port: null } : {}) });
+  dispatch({ type: 'ended', job, outcome: result.outcome, gone: result.gone, run });
   return result;
 }
+
+const quernArgs = (args) => ['-d', 'web-serial', '-b', rate(), '-p', parity(), ...args];
 
 function offerDownload(link, name, bytes) {
   if (link.href) URL.revokeObjectURL(link.href);
@@ -183,9 +180,7 @@ function hideDownload(link) {
 
 async function save() {
   hideDownload($('download'));
-  const { status, files } = await runQuern('save', ['-s', 'saved.X'], {
-    take: ['saved.X'], status: 'Saving the receiver’s firmware…',
-  });
+  const { status, files } = await runCore('save', 'quern', quernArgs(['-s', 'saved.X']), { take: ['saved.X'] });
   if (status === EXIT_OK && files['saved.X']) {
     offerDownload($('download'), 'saved.X', files['saved.X']);
     $('download').focus();
@@ -199,126 +194,109 @@ function fileName(file, fallback) {
   return name.startsWith('-') ? `_${name}` : name;
 }
 
-// Shows what dotx info shows for the image chosen for writing; an image with
-// a block whose checksum word is wrong, or too few bytes at address 0, is
-// refused before anything is sent.
+// Shows what dotx info shows for the image chosen for writing, and refuses
+// it before anything is sent when dotx's verdict says programming would not
+// take it as it is.
 async function chooseImage(file) {
   if (!file || state.phase === RUNNING || state.phase === CONNECTING) return;
   const name = fileName(file, 'firmware.X');
   const bytes = new Uint8Array(await file.arrayBuffer());
   let info = '';
-  const { status } = await (await corePromise).dotx(['info', name], {
+  const { verdict } = await core.run('dotx', ['info', name], {
     files: { [name]: bytes },
+    verdict: name,
     output: (_stream, text) => { info += text; },
   });
-  let ok = false;
-  let reason;
-  if (status !== EXIT_OK) {
-    reason = 'This file cannot be written: it is not a readable .X image (see above).';
-  } else if (/MISMATCH/.test(info)) {
-    reason = 'Refused: a block’s stored checksum word does not match its data (MISMATCH above), and a receiver may refuse to start such firmware. Choose another image, or convert it to .X with “Set the checksum words” for one with correct words.';
-  } else if (/address 0\s+SHORT/.test(info)) {
-    reason = 'Refused: the image has fewer than 8 bytes at address 0, which programming needs.';
-  } else {
-    ok = true;
-    reason = 'Do not unplug the receiver or its cable, and do not close this page, until the write has finished (about two minutes). An interrupted write leaves the receiver in its boot monitor: write again to finish.';
-  }
-  update({ image: { name, bytes, info, ok, reason }, advice: '' });
-  if (ok && !$('write-now').disabled) $('write-now').focus();
+  dispatch({ type: 'image', image: { name, bytes, info, ...imageJudgement(verdict) } });
+  if (state.image.ok && !$('write-now').disabled) $('write-now').focus();
 }
 
-// What the receiver is, from the console's v and o (the page's table).
+// What the receiver is: the console's v and o, as the page's table.
 async function identify() {
   const started = performance.now();
-  const result = await runQuern('identify', [], { entry: 'identify', status: 'Reading what the receiver is…' });
-  if (result.record) update({ receiver: result.record });
+  const { record } = await runCore('identify', 'identify', quernArgs([]));
+  if (record) dispatch({ type: 'receiver', record });
   performance.measure('quern-identify', { start: started, end: performance.now() });
 }
 
-// Writes the chosen image; with "Save the firmware that is in the receiver
-// first" it saves first, offers that as a download, and writes only when the
-// save succeeded.
+// Writes the chosen image. With "Save the firmware that is in the receiver
+// first" it saves first, offers that backup as a download, and writes only
+// when the save succeeded.
 async function writeNow() {
   const { name, bytes } = state.image;
   hideDownload($('backup-download'));
-  update({ written: null, check: null, backup: null });
+  dispatch({ type: 'write-starting' });
   let keepLog = false;
   if ($('backup-first').checked) {
     let backupName = backupFileName(state.receiver, new Date());
     if (backupName === name) backupName = `_${backupName}`;
-    const saved = await runQuern('backup', ['-s', backupName], {
-      take: [backupName], status: 'Saving the firmware that is in the receiver first…',
-    });
+    const saved = await runCore('backup', 'quern', quernArgs(['-s', backupName]), { take: [backupName] });
     const backup = saved.files[backupName];
-    if (saved.status !== EXIT_OK || !backup) {
-      update({ advice: `${state.advice ? `${state.advice} ` : ''}The backup did not succeed, so nothing was written.` });
-      return;
-    }
+    if (saved.status !== EXIT_OK || !backup) return;  // the advice says that nothing was written
     offerDownload($('backup-download'), backupName, backup);
-    update({ backup: { name: backupName, size: backup.length } });
+    dispatch({ type: 'backup-saved', backup: { name: backupName, size: backup.length } });
     keepLog = true;
   }
-  const result = await runQuern('write', ['-f', name], { files: { [name]: bytes }, keepLog, status: 'Writing the firmware…' });
-  if (result.status === EXIT_OK) update({ written: { name, bytes } });
+  const { status } = await runCore('write', 'quern', quernArgs(['-f', name]), { files: { [name]: bytes }, keepLog });
+  if (status === EXIT_OK) dispatch({ type: 'written', image: { name, bytes } });
 }
 
 // Reads the firmware back (a save) and compares it with the image written,
-// with dotx diff.
+// with dotx diff: its lines for the log, its comparison as data.
 async function checkWrite() {
   const { name, bytes } = state.written;
-  const checkName = name === 'check.X' ? 'check-readback.X' : 'check.X';
-  update({ check: null });
-  const saved = await runQuern('check', ['-s', checkName], { take: [checkName], status: 'Reading the firmware back…' });
-  const readBack = saved.files[checkName];
-  if (saved.status !== EXIT_OK || !readBack) return;
+  const readBack = name === 'check.X' ? 'check-readback.X' : 'check.X';
+  const saved = await runCore('check', 'quern', quernArgs(['-s', readBack]), { take: [readBack] });
+  if (saved.status !== EXIT_OK || !saved.files[readBack]) return;
   let text = '';
-  const diff = await (await corePromise).dotx(['diff', name, checkName], {
-    files: { [name]: bytes, [checkName]: readBack },
+  const { diff } = await core.run('dotx', ['diff', name, readBack], {
+    files: { [name]: bytes, [readBack]: saved.files[readBack] },
+    diff: [name, readBack],
     output: (_stream, t) => { text += t; },
   });
   log.write(text);
   log.flush();
-  update({ check: checkVerdict(diff.status, text, name) });
+  dispatch({ type: 'checked', verdict: checkVerdict(diff, text.split('\n').filter(Boolean)) });
 }
 
-// The help report: into the clipboard, and offered as a file.
+// The help report: into the clipboard, and offered as a text file. Nothing
+// is sent anywhere.
 async function copyReport() {
   const when = new Date();
   const text = buildReport({
     version: state.version,
     browser: navigator.userAgent,
-    system: systemOf(),
+    system: state.system,
     adapter: state.port ? state.adapter : null,
     line: { rate: rate(), parity: parity() },
     receiver: state.receiver,
     run: state.lastRun,
     when,
   });
-  window.quern.report = text;
   const link = $('report-download');
   offerDownload(link, reportFileName(when), new TextEncoder().encode(text));
   link.textContent = `Download ${link.download}`;
   try {
     await navigator.clipboard.writeText(text);
-    update({ status: 'The report is in the clipboard (and can be downloaded as a file).' });
+    $('status').textContent = 'The report is in the clipboard (and can be downloaded as a file).';
   } catch {
-    update({ status: 'The browser did not allow the clipboard: download the report as a file instead.' });
+    $('status').textContent = 'The browser did not allow the clipboard: download the report as a file instead.';
   }
 }
 
 async function openConsole() {
-  update({ phase: RUNNING, job: 'console', advice: '', status: 'Starting the console…', screen: 'terminal' });
+  dispatch({ type: 'console-opening' });
   await consoleView.open();
-  await runQuern('console', ['-m'], { status: 'Console: type ? for help, q to leave.' });
+  await runCore('console', 'quern', quernArgs(['-m']));
 }
 
 function cancel() {
   if (state.job === 'console' && consoleView.endInput()) return;
-  line?.cancel();
+  core.cancel();
 }
 
 // ---------------------------------------------------------------------------
-// Convert: dotx convert, in the page
+// Convert: dotx convert, in the core's worker (it needs no JSPI)
 
 const FORMATS = { X: '.X', hex: '.hex', srec: '.srec', bin: '.bin' };
 
@@ -335,20 +313,9 @@ async function convert() {
   if (to === 'X' && $('convert-set-checksums').checked) args.push('-set-checksums');
   args.push(inName, outName);
   hideDownload($('convert-download'));
-  log.clear();
-  stderr = '';
-  update({ phase: RUNNING, job: 'convert', advice: '', status: 'Converting…', screen: 'log' });
   const bytes = new Uint8Array(await file.arrayBuffer());
-  const { status, files } = await (await corePromise).dotx(args, {
-    files: { [inName]: bytes },
-    take: [outName],
-    output: (stream, text) => showOutput('convert', stream, text),
-  });
-  log.flush();
-  const ok = status === EXIT_OK && files[outName];
-  if (ok) offerDownload($('convert-download'), outName, files[outName]);
-  update({ phase: ok ? DONE : FAILED, job: null, status: '',
-           advice: ok ? '' : 'dotx could not convert the file: see the log.' });
+  const { status, files } = await runCore('convert', 'dotx', args, { files: { [inName]: bytes }, take: [outName] });
+  if (status === EXIT_OK && files[outName]) offerDownload($('convert-download'), outName, files[outName]);
 }
 
 // ---------------------------------------------------------------------------
@@ -379,16 +346,16 @@ function wire() {
   b.cancel.addEventListener('click', cancel);
   b.identify.addEventListener('click', identify);
   b.checkWrite.addEventListener('click', checkWrite);
-  b.copyReport.addEventListener('click', copyReport);
+  $('copy-report').addEventListener('click', copyReport);
   for (const id of ['rate', 'parity']) $(id).addEventListener('input', () => view.render(state));
   b.convert.addEventListener('click', convert);
   $('write-file').addEventListener('change', (e) => {
     chooseImage(e.target.files[0]);
     e.target.value = '';
   });
-  $('convert-file').addEventListener('change', (e) => update({ convertFile: e.target.files[0] ?? null }));
+  $('convert-file').addEventListener('change', (e) => dispatch({ type: 'convert-file', file: e.target.files[0] ?? null }));
   dropTarget($('firmware'), chooseImage);
-  dropTarget($('converter'), (file) => update({ convertFile: file }));
+  dropTarget($('converter'), (file) => dispatch({ type: 'convert-file', file }));
   // A file dropped anywhere else is not opened by the browser.
   document.addEventListener('dragover', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => e.preventDefault());
@@ -403,48 +370,31 @@ function wire() {
 // For the page's tests and benchmark.
 window.quern = {
   state: () => state,
-  port: () => line?.port ?? null,
-  line: () => line,
-  logLines: () => log.lines(),
+  // The simulated receiver (its memory and status), or the Web Serial
+  // port's transport.
+  port: () => chosen?.sim ?? chosen?.transport ?? null,
   terminalRows: () => consoleView.rows(),
   timeline,
 };
 
-// WebAssembly functions are compiled when first called. A dry run in quern's
-// dummy mode (no port) as soon as the core is there compiles those of a
-// write, so that the first real run does not stall the page while they
-// compile. It ends with the dry reset's two-second wait ('quern-warm').
-async function warmUp() {
-  const core = await corePromise;
-  const image = await core.dotx(['convert', 'warm.bin', 'warm.X'], {
-    files: { 'warm.bin': new Uint8Array(16) }, take: ['warm.X'],
-  });
-  if (!image.files['warm.X']) return;
-  await core.quern(['-dummy', '-f', 'warm.X'], { files: { 'warm.X': image.files['warm.X'] } });
-  performance.mark('quern-warm');
-}
-
 async function boot() {
   wire();
-  const jspi = hasJspi();
-  update({ serial: 'serial' in navigator && jspi, jspi, ready: true, status: '' });
+  const jspi = typeof WebAssembly.Suspending === 'function' && typeof WebAssembly.promising === 'function';
+  dispatch({ type: 'page-ready', serial: 'serial' in navigator, jspi, system: systemOf() });
+  // The version of the build (web/build.mjs sets it from the project's).
+  dispatch({ type: 'version', text: `quern ${typeof QUERN_PAGE_VERSION === 'string' ? QUERN_PAGE_VERSION : 'unknown'} (the page)` });
   performance.mark('quern-ready');
   // A port the user allowed on an earlier visit needs no chooser.
-  corePromise.then(async (core) => {
-    let text = '';
-    await core.quern(['-v'], { output: (_stream, t) => { text += t; } });
-    update({ version: text.split('\n')[0] });
-  }).catch(() => {});
   if (state.serial) {
     const ports = await navigator.serial.getPorts().catch(() => []);
-    if (ports.length === 1 && !state.port) usePort(ports[0], `${portLabel(ports[0])} (allowed before)`, false);
+    if (ports.length === 1 && !state.port) useSerialPort(ports[0], `${portLabel(ports[0])} (allowed before)`);
   }
+  core.warm.then(() => performance.mark('quern-warm'));
   try {
-    await corePromise;
+    await core.loaded;
     performance.mark('quern-core');
-    warmUp();
   } catch (e) {
-    update({ ready: false, phase: FAILED, advice: `The page could not load quern’s core: ${e.message}. Reload the page.` });
+    dispatch({ type: 'load-failed', message: e.message });
   }
 }
 

@@ -52,29 +52,16 @@ export function backupFileName(receiver, when) {
   return `${name}-${day}.X`;
 }
 
-// dotx diff IMAGE READBACK's verdict on a write: {exact (no byte that both
-// cover differs), first (the first address where they differ), bytes (how
-// many differ), unchecked (bytes of the image outside what a save reads
-// back: only the code segments and the chip-select values are saved),
-// lines (dotx's own lines), failed (dotx could not compare: its error is in
-// lines)}. Ranges only the read-back covers do not count.
-export function checkVerdict(status, output, imageName) {
-  const lines = output.split('\n').filter(Boolean);
-  const verdict = { exact: status === 0, failed: false, first: null, bytes: 0, unchecked: 0, lines };
-  if (status === 0) return verdict;
-  if (status !== 1) return { ...verdict, failed: true };
-  for (const l of lines) {
-    const m = /^([0-9A-F]{8})-([0-9A-F]{8})\s+(\d+) \S+\s+(differ|only in (.*))$/.exec(l);
-    if (!m) continue;
-    const n = Number(m[3]);
-    if (m[4] === 'differ') {
-      const start = parseInt(m[1], 16);
-      if (verdict.first === null || start < verdict.first) verdict.first = start;
-      verdict.bytes += n;
-    } else if (m[5] === imageName) {
-      verdict.unchecked += n;
-    }
-  }
-  verdict.exact = verdict.first === null;
-  return verdict;
+// The verdict on a write, from dotx diff's comparison of the image (first)
+// with the firmware read back (image_diff's {differ, first, onlyA, onlyB},
+// or null when dotx could not read one of them) and dotx diff's own lines:
+// {exact (no byte that both hold differs), first (the first address where
+// they differ), bytes (how many differ), unchecked (bytes of the image
+// outside what a save reads back: only the code segments and the
+// chip-select values are saved), lines, failed}. Bytes only the read-back
+// holds do not count.
+export function checkVerdict(diff, lines) {
+  if (!diff) return { exact: false, failed: true, first: null, bytes: 0, unchecked: 0, lines };
+  const exact = diff.differ === 0;
+  return { exact, failed: false, first: exact ? null : diff.first, bytes: diff.differ, unchecked: diff.onlyA, lines };
 }

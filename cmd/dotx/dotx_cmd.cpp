@@ -118,14 +118,13 @@ int Info(const std::string& path, Output& out, Output& err) {
   if (!image->Blocks.empty()) {
     out.Write("\n  block  start     end            bytes  stored    computed\n");
   }
-  int mismatches = 0;
+  const ImageVerdict verdict = JudgeImage(*image);
   for (size_t i = 0; i < image->Blocks.size(); ++i) {
     const BlockSummary& b = image->Blocks[i];
     out.Printf("  %5zu  %08X  %08X  %10llu", i, b.StartAddr, b.EndAddr,
                static_cast<unsigned long long>(b.Size));
     if (b.Checksum) {
       bool ok = b.Checksum->stored == b.Checksum->calculated;
-      if (!ok) ++mismatches;
       out.Printf("  %08X  %08X  %s\n", b.Checksum->stored, b.Checksum->calculated,
                  ok ? "ok" : "MISMATCH");
     } else {
@@ -134,8 +133,10 @@ int Info(const std::string& path, Output& out, Output& err) {
   }
   out.Printf("\n  total             %llu bytes\n",
              static_cast<unsigned long long>(image->TotalBytes));
-  if (mismatches > 0) out.Printf("  checksum words    %d MISMATCH\n", mismatches);
-  switch (image->AddressZero.state) {
+  if (verdict.stale_checksums > 0) {
+    out.Printf("  checksum words    %d MISMATCH\n", verdict.stale_checksums);
+  }
+  switch (verdict.address_zero.state) {
     case AddressZero::kOk:
       out.Write("  address 0         ok (8 bytes or more, as programming needs)\n");
       break;
@@ -148,6 +149,18 @@ int Info(const std::string& path, Output& out, Output& err) {
   }
   return kDotxOk;
 }
+
+}  // namespace
+
+Result<ImageVerdict> JudgeImageFile(const std::string& path) {
+  auto file = OpenFileForReading(path);
+  if (!file) return Fail(file.error());
+  auto image = SummarizeDotX(**file, DotXChecks::kStrict);
+  if (!image) return Fail(NotDotX(path, image.error()));
+  return JudgeImage(*image);
+}
+
+namespace {
 
 std::string Count(uint64_t n) {
   return Sprintf("%llu byte%s", static_cast<unsigned long long>(n), n == 1 ? "" : "s");

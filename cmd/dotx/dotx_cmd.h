@@ -13,6 +13,7 @@
 
 #include "base/io.h"
 #include "base/output.h"
+#include "dotx/dotx.h"
 
 namespace quern {
 
@@ -28,6 +29,10 @@ inline constexpr int kDotxTrouble = 2;    // command-line error; diff: unreadabl
 int RunDotx(std::span<const std::string> args, ByteReader& in, Output& out, Output& err);
 // The same, with the process's standard input as `in`.
 int RunDotx(std::span<const std::string> args, Output& out, Output& err);
+
+// dotx's verdict on the .X file at path, as `dotx info` reads and judges it;
+// the error is the one `dotx info` prints (without "dotx: ").
+Result<ImageVerdict> JudgeImageFile(const std::string& path);
 
 // The program's main: RunDotx, then a failed write of `out` (standard output)
 // is reported as the one-line error ("dotx: write standard output: No space

@@ -1,12 +1,12 @@
 // The console's lines in the browser: the page's terminal shows the prompt,
 // lets the user edit a line and hands it over (an async import,
-// cmd/web/web_api.h). Ctrl-C there ends the read with "interrupt", as the
+// base/web_imports.h). Ctrl-C there ends the read with "interrupt", as the
 // command line's reader does.
 #include <algorithm>
 #include <vector>
 
 #include "cmd/quern/line_reader.h"
-#include "cmd/web/web_api.h"
+#include "base/web_imports.h"
 
 namespace quern {
 

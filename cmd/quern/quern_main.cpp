@@ -28,6 +28,11 @@ std::string FatalReport(std::time_t when, const std::string& text) {
 }
 
 int QuernMain(const std::vector<std::string>& argv, ProgramEnv& env) {
+  RunEvents events;
+  return QuernMain(argv, env, events);
+}
+
+int QuernMain(const std::vector<std::string>& argv, ProgramEnv& env, RunEvents& events) {
   std::string program = argv.empty() ? "quern" : argv[0];
   std::vector<std::string> args;
   if (!argv.empty()) args.assign(argv.begin() + 1, argv.end());
@@ -44,6 +49,7 @@ int QuernMain(const std::vector<std::string>& argv, ProgramEnv& env) {
   }
 
   auto fatal = [&](const Error& e) {
+    events.fatal = e;
     env.err.Write(FatalReport(env.now(), e.text()));
     return kExitFatal;
   };
@@ -56,7 +62,8 @@ int QuernMain(const std::vector<std::string>& argv, ProgramEnv& env) {
     if (!connected) return fatal(connected.error());
     receiver = std::move(*connected);
   }
-  RunFlowEnv flow_env{env.out, env.err, env.sleeper, env.open_line_reader};
+  events.connected = true;
+  RunFlowEnv flow_env{env.out, env.err, env.sleeper, env.open_line_reader, events.progress};
   auto status = RunFlow(std::move(receiver), options, flow_env);
   if (!status) return fatal(status.error());
   return *status;

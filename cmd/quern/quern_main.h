@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ std::string FatalReport(std::time_t when, const std::string& text);
 // exit status: 0 normal end, -v and -h; 1 after a fatal error (reported on
 // `err`); 2 after a command-line error or when the line editor cannot start.
 int QuernMain(const std::vector<std::string>& argv, ProgramEnv& env);
+
+// What a front end that draws its own screen (the page) hears of a run
+// besides its output.
+struct RunEvents {
+  ProgressHook progress;       // a write's progress as numbers (may be empty)
+  std::optional<Error> fatal;  // set by the run: the error it ended with
+  bool connected = false;      // set by the run: the receiver answered
+};
+
+// QuernMain, telling `events`.
+int QuernMain(const std::vector<std::string>& argv, ProgramEnv& env, RunEvents& events);
 
 }  // namespace quern
 

@@ -17,7 +17,8 @@ Status SaveFirmware(Monitor& mon, const std::string& path, Output& out) {
   return SaveDotXFile(*image, path);
 }
 
-Status WriteFirmware(Monitor& mon, const std::string& path, Output& out) {
+Status WriteFirmware(Monitor& mon, const std::string& path, Output& out,
+                     const ProgressHook& progress) {
   out.Printf("Loading .X format firmware from '%s'...\n", path.c_str());
   Result<DotXFile> image = [&]() -> Result<DotXFile> {
     auto file = OpenFileForReading(path);
@@ -25,7 +26,7 @@ Status WriteFirmware(Monitor& mon, const std::string& path, Output& out) {
     return ReadDotX(**file);
   }();  // the file is closed here, before the receiver is touched
   if (!image) return Fail(image.error());
-  return ProgramReceiver(mon, *image);
+  return ProgramReceiver(mon, *image, progress);
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ Result<int> RunFlow(std::unique_ptr<Receiver> receiver, const QuernOptions& opti
       }
     }
     if (!options.inFile.empty()) {
-      if (auto written = WriteFirmware(*mon, options.inFile, env.out); !written) {
+      if (auto written = WriteFirmware(*mon, options.inFile, env.out, env.progress); !written) {
         return Fail(written.error());
       }
     }

@@ -13,6 +13,7 @@
 #include "cmd/quern/line_reader.h"
 #include "cmd/quern/options.h"
 #include "monitor/receiver.h"
+#include "monitor/transfer.h"
 
 namespace quern {
 
@@ -23,6 +24,7 @@ struct RunFlowEnv {
   Output& err;   // standard error
   Sleeper& sleeper;
   LineReaderOpener open_line_reader;  // called only for -m
+  ProgressHook progress;              // a write's progress as numbers (may be empty)
 };
 
 // Runs the flow over `receiver` (connected, or in dummy state when

@@ -1,21 +1,98 @@
 // quern.wasm's entry points: the quern and dotx programs as the command line
-// runs them, on the page's port, output, clock and files (cmd/web/web_api.h).
+// runs them, on the page's port, output, clock and files, and the events the
+// page reads instead of printed text (cmd/web/web_api.h).
 #include <ctime>
 
 #include "base/file.h"
 #include "base/output.h"
 #include "base/sleeper.h"
 #include "cmd/dotx/dotx_cmd.h"
+#include "dotx/dotx.h"
+#include "dotx/memory_view.h"
 #include "cmd/quern/console.h"
 #include "cmd/quern/line_reader.h"
 #include "cmd/quern/quern_main.h"
 #include "cmd/web/command_line.h"
+#include "cmd/web/receiver_record.h"
 #include "cmd/web/web_api.h"
+#include "serial/page_port.h"
 #include "serial/serial_port.h"
 
 namespace quern::web {
 
+namespace {
+
+// The kind of a run's outcome: the page's port call that failed tells the
+// port's troubles; a receiver that never answered leaves the run unconnected
+// without one; an image programming cannot take is a format error.
+int32_t OutcomeKind(int status, const RunEvents& events, int32_t port_failure) {
+  if (status == kExitOk) return kOutcomeOk;
+  if (status == kExitUsage) return kOutcomeUsage;
+  switch (port_failure) {
+    case kPortCancelled: return kOutcomeCancelled;
+    case kPortGone: return kOutcomeDisconnected;
+    case kPortNone: return kOutcomeNoPort;
+    case kPortRefused: return kOutcomePortRefused;
+    default: break;
+  }
+  if (!events.fatal) return kOutcomeFailed;
+  if (!events.connected && port_failure == 0) return kOutcomeNoAnswer;
+  if (events.fatal->IsFormat()) return kOutcomeBadImage;
+  return kOutcomeFailed;
+}
+
+ProgramEnv PageProgramEnv() {
+  Output* out = &StdoutOutput();
+  return ProgramEnv{
+      *out,
+      StderrOutput(),
+      SystemPortOpener(),
+      SystemSleeper(),
+      [out] { return OpenConsoleLineReader(kConsolePrompt, *out); },
+      [] { return static_cast<std::time_t>(now_ms() / 1000.0); },
+  };
+}
+
+Result<DotXFile> LoadImage(const std::string& path) {
+  auto file = OpenFileForReading(path);
+  if (!file) return Fail(file.error());
+  return ReadDotX(**file);
+}
+
+}  // namespace
+
 extern "C" {
+
+int32_t quern_identify(const char* argv, int32_t len) {
+  ProgramEnv env = PageProgramEnv();
+  RunEvents events;
+  ForgetPagePortFailure();
+  const int status = IdentifyReceiver(SplitCommandLine(argv, len), env, events);
+  outcome(status, OutcomeKind(status, events, LastPagePortFailure()));
+  return status;
+}
+
+int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_t len_b,
+                   uint32_t* out) {
+  auto a = LoadImage(PathOf(path_a, len_a));
+  auto b = LoadImage(PathOf(path_b, len_b));
+  if (!a || !b) return -1;
+  uint64_t totals[3] = {0, 0, 0};
+  uint64_t first = 0;
+  bool differs = false;
+  for (const MemoryDifference& d : CompareMemory(MemoryRanges(*a), MemoryRanges(*b))) {
+    totals[static_cast<int>(d.kind)] += d.end - d.start;
+    if (d.kind == MemoryDifference::Kind::kDiffer && !differs) {
+      differs = true;
+      first = d.start;
+    }
+  }
+  out[0] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kDiffer)]);
+  out[1] = static_cast<uint32_t>(first);
+  out[2] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kOnlyA)]);
+  out[3] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kOnlyB)]);
+  return 0;
+}
 
 int32_t quern_run(const char* argv, int32_t len) {
   Output& out = StdoutOutput();
@@ -27,13 +104,34 @@ int32_t quern_run(const char* argv, int32_t len) {
       [&out] { return OpenConsoleLineReader(kConsolePrompt, out); },
       [] { return static_cast<std::time_t>(now_ms() / 1000.0); },
   };
-  return QuernMain(SplitCommandLine(argv, len), env);
+  RunEvents events;
+  events.progress = [](uint64_t sent, uint64_t total) {
+    progress(static_cast<double>(sent), static_cast<double>(total));
+  };
+  ForgetPagePortFailure();
+  const int status = QuernMain(SplitCommandLine(argv, len), env, events);
+  outcome(status, OutcomeKind(status, events, LastPagePortFailure()));
+  return status;
 }
 
 int32_t dotx_run(const char* argv, int32_t len) {
   std::vector<std::string> args = SplitCommandLine(argv, len);
   if (!args.empty()) args.erase(args.begin());  // the program's name
   return DotxMain(args, StandardInput(), StdoutOutput(), StderrOutput());
+}
+
+int32_t image_verdict(const char* path, int32_t path_len, int32_t* out) {
+  auto verdict = JudgeImageFile(PathOf(path, path_len));
+  if (!verdict) return -1;
+  out[0] = verdict->stale_checksums;
+  switch (verdict->address_zero.state) {
+    case AddressZero::kOk: out[1] = kAddressZeroOk; break;
+    case AddressZero::kNone: out[1] = kAddressZeroNone; break;
+    case AddressZero::kShort: out[1] = kAddressZeroShort; break;
+  }
+  out[2] = static_cast<int32_t>(verdict->address_zero.short_bytes);
+  out[3] = 0;
+  return 0;
 }
 
 }  // extern "C"

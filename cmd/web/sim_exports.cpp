@@ -73,8 +73,6 @@ void sim_advance(double now_ms) {
   if (g_sim) g_sim->AdvanceTo(Ms(now_ms));
 }
 
-double sim_next_event_ms() { return g_sim ? static_cast<double>(g_sim->NextEventMs()) : -1.0; }
-
 int32_t sim_save(const char* path, int32_t path_len) {
   if (!g_sim) {
     Complain("no simulated receiver");

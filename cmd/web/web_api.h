@@ -6,14 +6,18 @@
 //
 //   quern.wasm  quern and dotx: the same libraries the programs link, with
 //               the system seams (serial port, sleeper, output, files, local
-//               time, console lines) implemented over the imports below.
+//               time, console lines) implemented over the imports of
+//               base/web_imports.h. The page runs it in a dedicated worker
+//               (web/core_worker.js).
 //   sim.wasm    quern-sim's engine (sim/SimReceiver), fed bytes by the
 //               page's simulated-receiver worker.
 //
 // Everything the core needs from the page is an import of module "quern";
-// everything the page calls is an export. This header states both sides:
-// the C++ declarations are the real ones (cmd/web/*.cpp and the *_web.cpp
-// seam files use them), and the JavaScript side implements them as stated.
+// everything the page calls is an export. The platform's imports are
+// declared in base/web_imports.h (the lowest layer that calls them); this
+// header states the conventions, the events the core sends the page (progress
+// and a run's outcome) and the exports. The page reads no printed text:
+// what it decides on comes as numbers through these.
 //
 // Conventions (both modules)
 //   - Integers are i32 unless said; times are milliseconds; `f64` is a
@@ -40,143 +44,52 @@
 #include <cstddef>
 #include <cstdint>
 
-#define QUERN_WEB_IMPORT(name) __attribute__((import_module("quern"), import_name(name)))
+#include "base/web_imports.h"
+
 #define QUERN_WEB_EXPORT(name) __attribute__((export_name(name)))
 
 namespace quern::web {
 
 // ---------------------------------------------------------------------------
-// The serial port (quern.wasm)
-//
-// The page has one port at a time: the one the user granted with Connect
-// (navigator.serial.requestPort()), or the simulated receiver's stand-in.
-// The JS side keeps that SerialPort object for the whole session; the core
-// never chooses a port. The device name on quern's command line is
-// `kWebDeviceName` ("web-serial"); it only appears in messages, e.g.
-// "read web-serial: device disconnected".
-//
-// Web Serial changes a line setting only by close() and open() again. The
-// core's PortOpener::Reopen (serial/serial_port_web.cpp) therefore calls
-// port_close() and then port_open() with the new setting; the grant stays
-// with the JS side's SerialPort object across the two calls. Bytes unread at
-// a close are dropped.
-//
-// Results: >= 0 success (as stated per call), or one of the negative codes
-// below. For every negative result the JS side has set the reason first, so
-// that port_error() returns it. The core turns a failure into the same error
-// line the command line prints, "OP web-serial: REASON" with OP one of open,
-// read, write, close:
-//   kPortFailed     REASON is port_error()'s text, e.g. "port in use",
-//                   "no port chosen", "Failed to open serial port."
-//   kPortGone       REASON is "device disconnected" (the command line's text
-//                   for an unplugged adapter): the port vanished, the
-//                   `disconnect` event fired, or the readable stream ended.
-//                   After it every call fails with kPortGone until the next
-//                   port_open of a newly chosen port; the run ends with a
-//                   fatal error and the page can Connect again.
-//   kPortCancelled  REASON is "cancelled": the user pressed Cancel. The JS
-//                   side makes the pending port call (or, if none is
-//                   pending, the next one) end with it, and every later
-//                   read/write of this run too, so the run ends at once with
-//                   a fatal error line. A write cancelled this way leaves the
-//                   receiver as an interrupted command-line write does (the
-//                   halt pattern at address 0 keeps it in its monitor), and
-//                   a save writes no file.
-inline constexpr const char* kWebDeviceName = "web-serial";
-inline constexpr int32_t kPortFailed = -1;
-inline constexpr int32_t kPortGone = -2;
-inline constexpr int32_t kPortCancelled = -3;
+// Events (quern.wasm): imports of module "quern" that the front end calls
 
-// Parity codes, as serial/serial_port.h's ParityMode.
-inline constexpr int32_t kWebParityNone = 0;  // Web Serial "none"
-inline constexpr int32_t kWebParityOdd = 1;   // "odd"
-inline constexpr int32_t kWebParityEven = 2;  // "even"
+// A run's outcome, the kind of its failure beside the exit status. Taken
+// from the error that ended the run and the page's port call that failed,
+// never from printed text.
+inline constexpr int32_t kOutcomeOk = 0;
+inline constexpr int32_t kOutcomeFailed = 1;        // any other error (the log tells)
+inline constexpr int32_t kOutcomeUsage = 2;         // a command-line error
+inline constexpr int32_t kOutcomeNoPort = 3;        // no port chosen
+inline constexpr int32_t kOutcomePortRefused = 4;   // the port is busy or not allowed
+inline constexpr int32_t kOutcomeNoAnswer = 5;      // "can't find receiver"
+inline constexpr int32_t kOutcomeDisconnected = 6;  // the port vanished during the run
+inline constexpr int32_t kOutcomeBadImage = 7;      // the image cannot be written as it is
+inline constexpr int32_t kOutcomeCancelled = 8;     // the user pressed Cancel
 
 extern "C" {
 
-// ASYNC. Opens the page's port: port.open({baudRate: baud, dataBits:
-// data_bits (7 or 8), stopBits: stop_bits (1 or 2), parity, bufferSize at
-// least 4096, flowControl: "none"}), then starts reading into an input
-// queue. 0 when open; kPortFailed (no port chosen, in use, refused),
-// kPortGone. Never called while the port is open (the core closes first).
-QUERN_WEB_IMPORT("port_open")
-int32_t port_open(uint32_t baud, uint32_t data_bits, uint32_t stop_bits, int32_t parity);
+// Before each record of a write: sent bytes of total (the numbers of the
+// progress line's percentage). f64: byte counts.
+QUERN_WEB_IMPORT("progress")
+void progress(double sent, double total);
 
-// ASYNC. Copies received bytes into [buf, buf + cap) (cap >= 1). Returns as
-// soon as at least one byte is there, with as many queued bytes as fit (1 to
-// cap, never more; the rest stay queued in order). If none comes within
-// timeout_ms of the call, returns 0 (silence: the core's "EOF"). timeout_ms
-// 0 means: what is queued now, or 0 at once. Errors: kPortGone,
-// kPortCancelled, kPortFailed.
-QUERN_WEB_IMPORT("port_read")
-int32_t port_read(uint8_t* buf, int32_t cap, int32_t timeout_ms);
+// Once, when quern_run or quern_identify ends: its exit status and the
+// outcome's kind.
+QUERN_WEB_IMPORT("outcome")
+void outcome(int32_t status, int32_t kind);
 
-// ASYNC. Writes all len bytes (the writer's write() settled) and returns len.
-// Errors: kPortGone, kPortCancelled, kPortFailed.
-QUERN_WEB_IMPORT("port_write")
-int32_t port_write(const uint8_t* bytes, int32_t len);
-
-// ASYNC. Closes the port (releases the reader and writer, port.close()); the
-// SerialPort object and its grant stay with the page. 0, or kPortFailed /
-// kPortGone (the core reports a failed close only where the command line
-// does). Closing a port that is not open returns 0.
-QUERN_WEB_IMPORT("port_close")
-int32_t port_close();
-
-// Copies the reason of the last failed port call (UTF-8, no NUL) into
-// [buf, buf + cap) and returns its full length (which may exceed cap: the
-// core then takes only cap bytes). 0 when there is none.
-QUERN_WEB_IMPORT("port_error")
-int32_t port_error(char* buf, int32_t cap);
-
-// ---------------------------------------------------------------------------
-// Time, output and the console's lines (quern.wasm; sim.wasm imports only
-// `output`)
-
-// ASYNC. Resolves after ms milliseconds (setTimeout); ms > 0. Used for the
-// reset's wait and dummy mode's pacing. Cancel does not cut a sleep short;
-// the next port call fails instead.
-QUERN_WEB_IMPORT("sleep_ms")
-void sleep_ms(int32_t ms);
-
-// The wall clock: milliseconds since 1970-01-01 UTC (Date.now()), for the
-// time stamp of the fatal report.
-QUERN_WEB_IMPORT("now_ms")
-double now_ms();
-
-// Minutes to add to UTC to get the user's local time at the instant
-// epoch_ms: -new Date(epoch_ms).getTimezoneOffset() (e.g. 60 in Paris in
-// winter). The fatal report's "YYYY/MM/DD HH:MM:SS" is local time.
-QUERN_WEB_IMPORT("local_offset_min")
-int32_t local_offset_min(double epoch_ms);
-
-// What the program prints, at once and in order: stream 1 is standard
-// output, 2 standard error; [text, text + len) is UTF-8 and may hold several
-// lines or a part of one. Lines end in "\n"; the progress line ends in "\r"
-// and is redrawn in place (written again after the "\r"), and "%80s\r" (80
-// spaces and "\r") clears it. The page shows both streams in its log in the
-// order written. The transfer's percentage is the number in "(NN.NN%)" of
-// the progress line "$%08X  (%0.2f%%) BAR\r".
-//
-// Stream 3 carries a record for the page, not for the log: quern_identify's
-// receiver record, one JSON text in one call.
-inline constexpr int32_t kRecordStream = 3;
-QUERN_WEB_IMPORT("output")
-void output(int32_t stream, const char* text, int32_t len);
-
-// ASYNC. The console (quern -m): shows the prompt [prompt, prompt +
-// prompt_len) (UTF-8, "enter command: ") in the terminal, lets the user edit
-// one line (echoed by the page, with recall of earlier lines) and copies it
-// without its line end into [buf, buf + cap). Returns its length (0 to cap;
-// a longer line is cut at cap bytes), kLineEnd when the user ended the
-// console's input (Ctrl-D on an empty line, or the page's Cancel), or
-// kLineInterrupt for Ctrl-C (the console then ends as quern does after an
-// interrupt). The core's cap is kLineCap.
-inline constexpr int32_t kLineEnd = -1;
-inline constexpr int32_t kLineInterrupt = -2;
-inline constexpr int32_t kLineCap = 4096;
-QUERN_WEB_IMPORT("read_line")
-int32_t read_line(const char* prompt, int32_t prompt_len, char* buf, int32_t cap);
+// Once, when quern_identify has read the receiver: its record, one JSON
+// object (UTF-8):
+//   {"family": "SE/SSE/SSi" | "Cheetah/7400 MSi",
+//    "foundIn": "normal" | "monitor",
+//    "name1", "name2", "serialText": texts (each byte one character),
+//    "serialNumber": number, "version": "7.30", "date": "12-Mar-98",
+//    "segments": [{"range": "000000-03FFFF", "checksum": "1A2B3C"}, 2nd],
+//    "options": [{"number": 0, "name": "opt #00", "value": "$00",
+//                 "installed": false}, ... 60 of them]}
+// with the texts as the console's v and o print them.
+QUERN_WEB_IMPORT("receiver_record")
+void receiver_record(const char* json, int32_t len);
 
 }  // extern "C"
 
@@ -236,21 +149,14 @@ QUERN_WEB_EXPORT("file_remove") int32_t web_file_remove(const char* path, int32_
 QUERN_WEB_EXPORT("quern_run") int32_t quern_run(const char* argv, int32_t len);
 
 // What the receiver is: the same command line as a quern run ("quern", "-d",
-// "web-serial", "-b", RATE, "-p", PARITY; -s, -f and -m are ignored), which
-// enters the monitor as every run does, reads the identification that the
-// console's v and o show, and gives it on stream 3 as one JSON object:
-//   {"family": "SE/SSE/SSi" | "Cheetah/7400 MSi",
-//    "foundIn": "normal" | "monitor",
-//    "name1", "name2", "serialText": texts (each byte one character),
-//    "serialNumber": number, "version": "7.30", "date": "12-Mar-98",
-//    "segments": [{"range": "000000-03FFFF", "checksum": "1A2B3C"}, 2nd],
-//    "options": [{"number": 0, "name": "opt #00", "value": "$00",
-//                 "installed": false}, ... 60 of them]}
-// (the texts as v and o print them). A receiver found running its firmware
-// is then reset into it ("Restarting the receiver's firmware...", the
-// reset's two-second wait); one found in its monitor stays there. Exit
-// status and errors as quern_run's; the record comes only when the reads
-// succeeded. ASYNC: call it through WebAssembly.promising.
+// "web-serial", "-b", RATE, "-p", PARITY; -s, -f and -m are ignored). Enters
+// the monitor as every run does, reads the identification that the
+// console's v and o show and gives it to receiver_record; a receiver found
+// running its firmware is then reset back into it ("Restarting the
+// receiver's firmware...", and the reset's two-second wait), one found in
+// its monitor stays there. Exit status, output and outcome as quern_run's;
+// the record comes only when the reads succeeded. ASYNC: call it through
+// WebAssembly.promising.
 QUERN_WEB_EXPORT("quern_identify") int32_t quern_identify(const char* argv, int32_t len);
 
 // Runs dotx (what `dotx ARGS` runs: info, diff, convert, -h) and returns its
@@ -258,6 +164,29 @@ QUERN_WEB_EXPORT("quern_identify") int32_t quern_identify(const char* argv, int3
 // Synchronous: it reaches no ASYNC import, so it is called directly.
 //   dotx info fw.X;  dotx convert in.hex out.X  then file_data("out.X")
 QUERN_WEB_EXPORT("dotx_run") int32_t dotx_run(const char* argv, int32_t len);
+
+// dotx's verdict on a .X image in the file store, as data: what `dotx info`
+// flags, judged by the same code (dotx/dotx.h's JudgeImage). Synchronous.
+// Returns 0 and fills out[0..3] (i32): the number of blocks whose stored
+// checksum word does not match their data (MISMATCH), address 0's state
+// (kAddressZeroOk, kAddressZeroNone, kAddressZeroShort) and, when short, the
+// bytes of the shortest record there. Returns -1 when the file is not a
+// readable .X (dotx info fails on it), out untouched.
+inline constexpr int32_t kAddressZeroOk = 0;
+inline constexpr int32_t kAddressZeroNone = 1;
+inline constexpr int32_t kAddressZeroShort = 2;
+QUERN_WEB_EXPORT("image_verdict")
+int32_t image_verdict(const char* path, int32_t path_len, int32_t* out);
+
+// dotx diff's comparison as data: the memory that two .X images in the file
+// store describe, compared by the same code (dotx/memory_view.h's
+// CompareMemory). Synchronous. Returns 0 and fills out[0..3] (u32): the
+// bytes both hold that differ, the first address where they differ (0 when
+// none do), the bytes only the first holds, the bytes only the second
+// holds. Returns -1 when either is not a readable .X, out untouched.
+QUERN_WEB_EXPORT("image_diff")
+int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_t len_b,
+                   uint32_t* out);
 
 // ---------------------------------------------------------------------------
 // sim.wasm's entry points: one simulated receiver per instance (the worker
@@ -282,7 +211,6 @@ QUERN_WEB_EXPORT("dotx_run") int32_t dotx_run(const char* argv, int32_t len);
 //   host. Valid until the next call.
 // sim_answers() -> ptr   the block of the last sim_feed
 // sim_advance(now_ms)    lets timed events (the reboot) due by now_ms happen
-// sim_next_event_ms() -> f64   time of the next timed event, or -1
 // sim_save(path, path_len) -> 0, or 1 after an error line: stores the code
 //   segments as a .X (what quern-sim -save writes) in the file store
 // sim_read_memory(addr, len) -> ptr   len bytes of raw memory from addr
@@ -300,7 +228,6 @@ QUERN_WEB_EXPORT("sim_feed")
 int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parity, double now_ms);
 QUERN_WEB_EXPORT("sim_answers") const uint8_t* sim_answers();
 QUERN_WEB_EXPORT("sim_advance") void sim_advance(double now_ms);
-QUERN_WEB_EXPORT("sim_next_event_ms") double sim_next_event_ms();
 QUERN_WEB_EXPORT("sim_save") int32_t sim_save(const char* path, int32_t path_len);
 QUERN_WEB_EXPORT("sim_read_memory") const uint8_t* sim_read_memory(uint32_t addr, int32_t len);
 QUERN_WEB_EXPORT("sim_write_memory")
@@ -319,9 +246,9 @@ QUERN_WEB_EXPORT("sim_mode") int32_t sim_mode();
 // fd_close and fd_seek. The core reaches none of them in its work (all its
 // output goes through quern.output). Stubs that return 52 (ENOSYS) are
 // enough; fd_write(fd, iovs, iovs_len, nwritten_ptr) on fd 2 would carry
-// the C++ library's last words before an abort() (a bug), worth showing in
-// the browser's console if the page implements it.
-// cmd/web/smoke_test.mjs checks both modules with such stubs in Node.
+// the C++ library's last words before an abort() (a bug), shown in the
+// browser's console (web/wasm_module.js). tests/web/core.test.mjs checks both
+// modules with those imports in Node.
 
 }  // namespace quern::web
 

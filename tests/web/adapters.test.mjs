@@ -4,6 +4,10 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { ADVICE, CHIPS, adapterOf, adviceFor, failureKind, systemOf } from '../../web/adapters.js';
+import {
+  OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_FAILED, OUTCOME_NO_ANSWER, OUTCOME_NO_PORT,
+  OUTCOME_PORT_REFUSED, OUTCOME_USAGE,
+} from '../../web/codes.js';
 
 const port = (usbVendorId, usbProductId) => ({ getInfo: () => ({ usbVendorId, usbProductId }) });
 
@@ -34,19 +38,13 @@ test('ports the table does not know, and ports without a USB identity', () => {
   }
 });
 
-test('the error lines of runs and of Connect by kind', () => {
+test('how a run or Connect ended, by kind', () => {
   const cases = [
-    ['2026/12/16 18:00:00 read web-serial: cancelled', 'cancelled'],
-    ['2026/12/16 18:00:00 read web-serial: device disconnected', 'disconnected'],
-    ['2026/12/16 18:00:00 open web-serial: device disconnected', 'disconnected'],
-    ['2026/12/16 18:00:00 open web-serial: port in use', 'in-use'],
-    ['open web-serial: Failed to open serial port.', 'in-use'],
-    ['2026/12/16 18:00:00 open web-serial: no port chosen', 'no-port'],
-    ["2026/12/16 18:00:00 can't find receiver", 'no-answer'],
-    ['quern: unknown option -z', 'other'],
-    ['', 'other'],
+    [OUTCOME_CANCELLED, 'cancelled'], [OUTCOME_DISCONNECTED, 'disconnected'], [OUTCOME_PORT_REFUSED, 'in-use'],
+    [OUTCOME_NO_PORT, 'no-port'], [OUTCOME_NO_ANSWER, 'no-answer'], [OUTCOME_FAILED, 'other'],
+    [OUTCOME_BAD_IMAGE, 'other'], [OUTCOME_USAGE, 'other'],
   ];
-  for (const [line, kind] of cases) assert.equal(failureKind(line), kind, line);
+  for (const [outcome, kind] of cases) assert.equal(failureKind(outcome), kind, String(outcome));
 });
 
 test('the system from the browser\'s platform', () => {

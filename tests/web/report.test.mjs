@@ -58,25 +58,16 @@ test('the backup\'s time and name', () => {
   assert.equal(backupFileName(null, day), 'backup-receiver-2026-12-06.X');
 });
 
-test('dotx diff\'s verdict on a write', () => {
-  const same = 'new.X and check.X hold the same memory (393216 bytes)\n';
-  assert.deepEqual(checkVerdict(0, same, 'new.X'),
-    { exact: true, failed: false, first: null, bytes: 0, unchecked: 0, lines: [same.trim()] });
-  // What a save always holds and the image may not: no fault.
-  const savedOnly = [
-    '00100000-0011FFFF      131072 bytes  only in check.X',
-    'new.X and check.X differ: 0 bytes differ, 0 only in new.X, 131072 only in check.X',
-  ].join('\n');
-  assert.equal(checkVerdict(1, savedOnly, 'new.X').exact, true);
-  const changed = [
-    '00012345-00012345           1 byte   differ',
-    '0003FFF4-0003FFF7           4 bytes  differ',
-    '00200000-002000FF         256 bytes  only in new.X',
-    'new.X and check.X differ: 5 bytes differ, 256 only in new.X, 0 only in check.X',
-  ].join('\n');
-  const v = checkVerdict(1, changed, 'new.X');
-  assert.deepEqual([v.exact, v.first, v.bytes, v.unchecked, v.lines.length], [false, 0x12345, 5, 256, 4]);
-  const outside = checkVerdict(1, changed.split('\n').slice(2).join('\n'), 'new.X');
-  assert.deepEqual([outside.exact, outside.unchecked], [true, 256]);
-  assert.equal(checkVerdict(2, 'dotx: open check.X: No such file or directory\n', 'new.X').failed, true);
+test('the verdict on a write from dotx diff\'s comparison', () => {
+  const lines = ['new.X and check.X hold the same memory (393216 bytes)'];
+  assert.deepEqual(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 0 }, lines),
+    { exact: true, failed: false, first: null, bytes: 0, unchecked: 0, lines });
+  // What a save always holds and the image may not is no fault.
+  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 131072 }, []).exact, true);
+  const v = checkVerdict({ differ: 5, first: 0x12345, onlyA: 256, onlyB: 0 }, []);
+  assert.deepEqual([v.exact, v.first, v.bytes, v.unchecked], [false, 0x12345, 5, 256]);
+  // A difference at address 0 is still one.
+  assert.deepEqual([checkVerdict({ differ: 1, first: 0, onlyA: 0, onlyB: 0 }, []).first], [0]);
+  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 256, onlyB: 0 }, []).unchecked, 256);
+  assert.equal(checkVerdict(null, ['dotx: open check.X: No such file or directory']).failed, true);
 });

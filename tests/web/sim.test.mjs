@@ -178,7 +178,6 @@ test('an image with a stale checksum word, dropped on the page, is refused befor
   await button(page, 'Write now').click({ force: true }).catch(() => {});
   const status = await simStatus(page);
   assert.equal(status.bytesIn, 0);
-  assert.equal(await page.evaluate(() => window.quern.line().sent), 0);
   await page.close();
 });
 

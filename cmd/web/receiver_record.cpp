@@ -1,14 +1,13 @@
 // quern.wasm's identification run: what the console's v and o show, as a
 // record for the page's receiver table (cmd/web/web_api.h).
-#include <ctime>
+#include "cmd/web/receiver_record.h"
+
 #include <string>
 
 #include "base/output.h"
 #include "base/sleeper.h"
 #include "base/strings.h"
 #include "cmd/quern/options.h"
-#include "cmd/quern/quern_main.h"
-#include "cmd/web/command_line.h"
 #include "cmd/web/web_api.h"
 #include "monitor/monitor.h"
 #include "monitor/receiver.h"
@@ -36,6 +35,8 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
+}  // namespace
+
 std::string ReceiverRecordJson(const ReceiverInfo& info, bool found_in_normal_mode) {
   std::string j = "{";
   j += "\"family\":" +
@@ -62,42 +63,35 @@ std::string ReceiverRecordJson(const ReceiverInfo& info, bool found_in_normal_mo
   return j + "]}";
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t quern_identify(const char* argv, int32_t len) {
-  Output& out = StdoutOutput();
-  Output& err = StderrOutput();
-  const std::vector<std::string> all = SplitCommandLine(argv, len);
-  const std::string program = all.empty() ? "quern" : all[0];
-  const std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
+int IdentifyReceiver(const std::vector<std::string>& argv, ProgramEnv& env, RunEvents& events) {
+  const std::string program = argv.empty() ? "quern" : argv[0];
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   QuernOptions options;
-  if (ParseOptions(args, program, options, err) != ParseOutcome::kRun) return kExitUsage;
+  if (ParseOptions(args, program, options, env.err) != ParseOutcome::kRun) return kExitUsage;
 
-  auto fatal = [&err](const Error& e) {
-    err.Write(FatalReport(static_cast<std::time_t>(now_ms() / 1000.0), e.text()));
+  auto fatal = [&](const Error& e) {
+    events.fatal = e;
+    env.err.Write(FatalReport(env.now(), e.text()));
     return kExitFatal;
   };
   auto receiver = Receiver::Connect(options.device, options.baudRate, 8, 1, options.parity,
-                                    options.debug, SystemPortOpener(), out);
+                                    options.debug, env.opener, env.out);
   if (!receiver) return fatal(receiver.error());
-  auto mon = NewMonitor(std::move(*receiver), out, SystemSleeper());
+  events.connected = true;
+  auto mon = NewMonitor(std::move(*receiver), env.out, env.sleeper);
   if (auto started = mon->StartMonitor(); !started) return fatal(started.error());
   auto info = mon->GetReceiverInfo();
   if (!info) return fatal(info.error());
   const std::string record = ReceiverRecordJson(*info, mon->foundInNormalMode);
-  output(kRecordStream, record.data(), static_cast<int32_t>(record.size()));
+  receiver_record(record.data(), static_cast<int32_t>(record.size()));
   // A receiver found running its firmware goes back to it; one found in its
   // monitor stays there.
   if (mon->foundInNormalMode) {
-    out.Write("Restarting the receiver's firmware...\n");
+    env.out.Write("Restarting the receiver's firmware...\n");
     if (auto stopped = mon->Stop(); !stopped) return fatal(stopped.error());
   }
   mon->Close();
   return kExitOk;
 }
-
-}  // extern "C"
 
 }  // namespace quern::web

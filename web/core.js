@@ -1,0 +1,89 @@
+// The core, seen from the page: the worker of core_worker.js, which runs
+// quern and dotx, and talks to the page in events (listed there). A run
+// resolves to {status, outcome, files, verdict, gone}; while it runs the
+// page gets what it prints (output), how far a write is (progress) and the
+// console's requests for a line (readLine). One run at a time. The end
+// also carries record (identify) and diff (dotx with hooks.diff).
+
+export class Core {
+  #worker;
+  #runs = new Map();  // id -> hooks
+  #nextId = 1;
+  #warm;
+
+  // loaded: resolves to {jspi} once quern.wasm is compiled, or rejects.
+  loaded;
+
+  constructor(workerUrl, wasmUrl) {
+    this.#worker = new Worker(workerUrl, { type: 'module' });
+    let warmed;
+    this.#warm = new Promise((resolve) => { warmed = resolve; });
+    this.loaded = new Promise((resolve, reject) => {
+      this.#worker.addEventListener('error', (e) => reject(new Error(e.message || 'the core\'s worker did not start')));
+      this.#worker.addEventListener('message', ({ data }) => {
+        if (data.type === 'loaded') resolve({ jspi: data.jspi });
+        else if (data.type === 'load-failed') reject(new Error(data.message));
+        else if (data.type === 'warm') warmed();
+        else this.#event(data);
+      });
+    });
+    this.#worker.postMessage({ type: 'load', wasmUrl });
+  }
+
+  // Resolves when the dry run at load has compiled the core's write path.
+  get warm() { return this.#warm; }
+
+  // The line of the chosen port: a MessagePort to its transport, or null.
+  setLine(port) {
+    this.#worker.postMessage({ type: 'line', port }, port ? [port] : []);
+  }
+
+  cancel() {
+    this.#worker.postMessage({ type: 'cancel' });
+  }
+
+  // Runs `quern ARGS` or `dotx ARGS` (args without the program name), or
+  // 'identify' (quern's command line: what the receiver is, resolving with
+  // its record). hooks: files {path: bytes} put first, take [paths] copied
+  // out after, verdict (a path: the image's verdict, dotx only), diff ([a,
+  // b]: dotx diff's comparison as data, dotx only), output (stream, text,
+  // t), progress (sent, total), readLine async (prompt) => line | LINE_END
+  // | LINE_INTERRUPT.
+  run(program, args, hooks = {}) {
+    const id = this.#nextId++;
+    return new Promise((resolve) => {
+      this.#runs.set(id, { ...hooks, resolve });
+      this.#worker.postMessage({
+        type: 'run', id, program, args, files: hooks.files ?? {}, take: hooks.take ?? [],
+        verdict: hooks.verdict ?? null, diff: hooks.diff ?? null,
+      });
+    });
+  }
+
+  async #event(data) {
+    const hooks = this.#runs.get(data.id);
+    if (!hooks) return;
+    switch (data.type) {
+      case 'output':
+        hooks.output?.(data.stream, data.text, data.t - performance.timeOrigin);
+        break;
+      case 'progress':
+        hooks.progress?.(data.sent, data.total);
+        break;
+      case 'read-line': {
+        const line = await hooks.readLine(data.prompt);
+        this.#worker.postMessage({ type: 'line-read', id: data.id, line });
+        break;
+      }
+      case 'end':
+        this.#runs.delete(data.id);
+        hooks.resolve({
+          status: data.status, outcome: data.outcome, files: data.files, verdict: data.verdict, gone: data.gone,
+          diff: data.diff, record: data.record,
+        });
+        break;
+      default:
+        break;
+    }
+  }
+}

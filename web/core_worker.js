@@ -1,0 +1,207 @@
+// The core's worker: quern.wasm (quern and dotx) runs here, off the page's
+// main thread, so that its waits (a read's time-out, the reset's sleep) and
+// its clock are the worker's, which a hidden tab does not slow down.
+//
+// quern runs reach the port and the console through imports that suspend
+// the module (JavaScript Promise Integration); dotx runs reach neither and
+// are instantiated with plain imports, so Convert and the image's verdict
+// work in a browser without JSPI.
+//
+// The events between the page (core.js) and this worker:
+//   page -> worker  load {wasmUrl}
+//                   line {port}        the MessagePort of the chosen port's
+//                                      transport (line.js), or null
+//                   run {id, program: 'quern'|'identify'|'dotx', args, files,
+//                        take, verdict, diff}   identify: quern_identify
+//                                      with quern's command line
+//                   cancel             the running quern's port calls fail
+//                                      with "cancelled"
+//                   line-read {id, line}  the answer to read-line: a text,
+//                                      LINE_END or LINE_INTERRUPT
+//   worker -> page  loaded {jspi} | load-failed {message}
+//                   warm               the dry run at load is over
+//                   output {id, stream, text, t}  what the program prints,
+//                                      in order (t: when, absolute ms)
+//                   progress {id, sent, total}    bytes of a write so far
+//                   read-line {id, prompt}        the console asks for a line
+//                   end {id, status, outcome, files, verdict, record, diff}
+//                                      the exit status, the outcome's kind
+//                                      (codes.js OUTCOME_*), the files asked
+//                                      for, and for a dotx run with `verdict`
+//                                      the image's verdict (see imageVerdict),
+//                                      with `diff` [a, b] dotx diff's
+//                                      comparison (see imageDiff); for
+//                                      identify the receiver record, or null
+
+import {
+  ADDRESS_ZERO_SHORT, LINE_END, OUTCOME_FAILED, OUTCOME_OK, PORT_FAILED,
+} from './codes.js';
+import { Line, wallNow } from './line.js';
+import { WasmProgram, utf8 } from './wasm_module.js';
+
+const jspi = typeof WebAssembly.Suspending === 'function' && typeof WebAssembly.promising === 'function';
+let modulePromise = null;
+let line = new Line(null);
+const lineReads = new Map();  // id -> resolve of a pending read-line
+
+const suspending = (f) => (jspi ? new WebAssembly.Suspending(f) : () => { throw new Error('no JSPI'); });
+
+// The "quern" imports of one run (id): the port, clock, output, console and
+// the events. For dotx (async false) nothing suspends.
+function imports(id, async, result) {
+  let program = null;
+  const decoders = [null, new TextDecoder(), new TextDecoder()];
+  const common = {
+    now_ms: () => Date.now(),
+    local_offset_min: (epochMs) => -new Date(epochMs).getTimezoneOffset(),
+    output: (stream, ptr, len) => {
+      const decoder = decoders[stream === 2 ? 2 : 1];
+      const text = decoder.decode(program.bytes().subarray(ptr, ptr + len), { stream: true });
+      postMessage({ type: 'output', id, stream, text, t: wallNow() });
+    },
+    progress: (sent, total) => postMessage({ type: 'progress', id, sent, total }),
+    outcome: (status, kind) => { result.outcome = kind; },
+    receiver_record: (ptr, len) => { result.record = JSON.parse(program.text(ptr, len)); },
+    port_error: (ptr, cap) => {
+      const reason = utf8(line.error || '');
+      program.bytes().set(reason.subarray(0, Math.min(cap, reason.length)), ptr);
+      return reason.length;
+    },
+  };
+  const port = async ? {
+    port_open: suspending((baud, dataBits, stopBits, parity) => line.open(baud, dataBits, stopBits, parity)),
+    port_read: suspending(async (ptr, cap, timeoutMs) => {
+      const got = await line.read(cap, timeoutMs);
+      if (typeof got === 'number') return got;
+      program.bytes().set(got, ptr);
+      return got.length;
+    }),
+    port_write: suspending((ptr, len) => line.write(program.bytes().slice(ptr, ptr + len))),
+    port_close: suspending(() => line.close()),
+    sleep_ms: suspending((ms) => new Promise((resolve) => setTimeout(resolve, ms))),
+    read_line: suspending(async (promptPtr, promptLen, buf, cap) => {
+      const prompt = program.text(promptPtr, promptLen);
+      const got = await new Promise((resolve) => {
+        lineReads.set(id, resolve);
+        postMessage({ type: 'read-line', id, prompt });
+      });
+      if (typeof got === 'number') return got;
+      const text = utf8(got).subarray(0, cap);
+      program.bytes().set(text, buf);
+      return text.length;
+    }),
+  } : {
+    port_open: () => PORT_FAILED,
+    port_read: () => PORT_FAILED,
+    port_write: () => PORT_FAILED,
+    port_close: () => 0,
+    sleep_ms: () => {},
+    read_line: () => LINE_END,
+  };
+  const all = { ...common, ...port };
+  return { all, bind: (p) => { program = p; } };
+}
+
+// The image's verdict (image_verdict of cmd/web/web_api.h): null when the
+// module has none to give.
+function imageVerdict(program, path) {
+  if (!program.exports.image_verdict) return null;
+  const out = program.exports.alloc(16);
+  const readable = program.withText(path, (p, n) => program.exports.image_verdict(p, n, out));
+  const view = new DataView(program.exports.memory.buffer, out, 16);
+  const verdict = {
+    readable: readable === 0,
+    staleChecksums: view.getInt32(0, true),
+    addressZero: view.getInt32(4, true),
+    addressZeroBytes: view.getInt32(8, true),
+  };
+  program.exports.dealloc(out);
+  verdict.writable = verdict.readable && verdict.staleChecksums === 0 && verdict.addressZero !== ADDRESS_ZERO_SHORT;
+  return verdict;
+}
+
+// dotx diff's comparison of two images in the file store (image_diff):
+// {differ, first, onlyA, onlyB}, or null when one is not a readable .X.
+function imageDiff(program, [a, b]) {
+  const out = program.exports.alloc(16);
+  const rc = program.withText(a, (pa, na) => program.withText(b, (pb, nb) => program.exports.image_diff(pa, na, pb, nb, out)));
+  const view = new DataView(program.exports.memory.buffer, out, 16);
+  const diff = { differ: view.getUint32(0, true), first: view.getUint32(4, true),
+                 onlyA: view.getUint32(8, true), onlyB: view.getUint32(12, true) };
+  program.exports.dealloc(out);
+  return rc === 0 ? diff : null;
+}
+
+async function run({ id, program: name, args, files, take, verdict, diff }) {
+  const result = { outcome: null, record: null };
+  const async = name === 'quern' || name === 'identify';
+  const { all, bind } = imports(id, async, result);
+  const program = await WasmProgram.start(await modulePromise, all);
+  bind(program);
+  program.putFiles(files);
+  let status;
+  if (async) {
+    line.reset();
+    const entry = name === 'identify' ? program.exports.quern_identify : program.exports.quern_run;
+    status = await program.run(WebAssembly.promising(entry), ['quern', ...args]);
+  } else {
+    status = program.run(program.exports.dotx_run, ['dotx', ...args]);
+  }
+  result.outcome ??= status === 0 ? OUTCOME_OK : OUTCOME_FAILED;
+  const out = program.takeFiles(take);
+  const judged = verdict ? imageVerdict(program, verdict) : null;
+  const compared = diff ? imageDiff(program, diff) : null;
+  return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone };
+}
+
+// WebAssembly functions are compiled when first called. A dry run in quern's
+// dummy mode (no port) as soon as the module is there compiles those of a
+// write, so that the first real write does not begin with that pause.
+async function warmUp() {
+  const image = await run({ id: 0, program: 'dotx', args: ['convert', 'warm.bin', 'warm.X'],
+                            files: { 'warm.bin': new Uint8Array(16) }, take: ['warm.X'] });
+  if (jspi && image.files['warm.X']) {
+    await run({ id: 0, program: 'quern', args: ['-dummy', '-f', 'warm.X'], files: { 'warm.X': image.files['warm.X'] } });
+  }
+  postMessage({ type: 'warm' });
+}
+
+onmessage = async ({ data }) => {
+  switch (data.type) {
+    case 'load':
+      modulePromise = WebAssembly.compileStreaming(fetch(data.wasmUrl));
+      try {
+        await modulePromise;
+      } catch (e) {
+        postMessage({ type: 'load-failed', message: e.message });
+        return;
+      }
+      postMessage({ type: 'loaded', jspi });
+      warmUp();
+      break;
+    case 'line':
+      line = new Line(data.port);
+      break;
+    case 'run': {
+      let end;
+      try {
+        end = await run(data);
+      } catch (e) {
+        postMessage({ type: 'output', id: data.id, stream: 2, text: `${e.message}\n`, t: wallNow() });
+        end = { status: 1, outcome: OUTCOME_FAILED, files: {}, verdict: null, diff: null, record: null, gone: false };
+      }
+      const transfer = Object.values(end.files).filter(Boolean).map((b) => b.buffer);
+      postMessage({ type: 'end', id: data.id, ...end }, transfer);
+      break;
+    }
+    case 'cancel':
+      line.cancel();
+      break;
+    case 'line-read':
+      lineReads.get(data.id)?.(data.line);
+      lineReads.delete(data.id);
+      break;
+    default:
+      break;
+  }
+};

@@ -1,0 +1,197 @@
+// The serial line as the core sees it, inside the core's worker: the port
+// calls of base/web_imports.h over a MessagePort to the transport that holds
+// the port (the page's Web Serial port, or the simulated receiver's worker).
+//
+// Everything that waits on the line waits here, on the worker's clock: a
+// read's time-out, and bytes that are still on the wire. The page's main
+// thread, slowed down in a hidden tab, paces nothing.
+//
+// The line protocol (both transports speak it):
+//   core -> transport  {op: 'open', id, baud, dataBits, stopBits, parity}
+//                      {op: 'write', id, bytes, at}   at: when it was sent
+//                      {op: 'close', id}
+//   transport -> core  {op: 'done', id, result, error}  a call's result: >= 0,
+//                                        or a port code with its reason
+//                      {op: 'data', gen, bytes, at}  received bytes of the open
+//                                        whose id is gen, readable from time at
+//                                        (0: at once)
+//                      {op: 'gone'}      the port vanished
+// Times are absolute milliseconds (performance.timeOrigin + performance.now()).
+
+import { PORT_CANCELLED, PORT_FAILED, PORT_GONE, PORT_NONE } from './codes.js';
+
+const GONE = 'device disconnected';
+
+export const wallNow = () => performance.timeOrigin + performance.now();
+
+export class Line {
+  #port;
+  #calls = new Map();
+  #nextId = 1;
+  #gen = 0;          // id of the current open, 0 while closed
+  #gone = false;
+  #cancelled = false;
+  #queue = [];       // {bytes, at} not yet read
+  #wake = null;      // resolves a waiting read
+
+  error = '';        // the reason of the last failed call
+
+  // port: the MessagePort to the transport, or null (no port chosen).
+  constructor(port) {
+    this.#port = port;
+    if (port) port.onmessage = ({ data }) => this.#onMessage(data);
+  }
+
+  // Cancel: the pending call (or the next one) and every later one fail with
+  // "cancelled", until the next run's reset().
+  cancel() {
+    this.#cancelled = true;
+    this.#wakeUp();
+  }
+
+  reset() {
+    this.#cancelled = false;
+    this.error = '';
+  }
+
+  get isGone() { return this.#gone; }
+
+  async open(baud, dataBits, stopBits, parity) {
+    if (!this.#port) return this.#fail(PORT_NONE, 'no port chosen');
+    if (this.#cancelled) return this.#fail(PORT_CANCELLED, 'cancelled');
+    if (this.#gen) await this.close();
+    const id = this.#nextId++;
+    this.#queue = [];
+    const { result, error } = await this.#call({ op: 'open', id, baud, dataBits, stopBits, parity });
+    if (result < 0) {
+      if (result === PORT_GONE) this.#gone = true;
+      return this.#fail(result, error);
+    }
+    this.#gone = false;
+    this.#gen = id;
+    return 0;
+  }
+
+  // Up to cap bytes; 0 bytes (an empty array) after timeoutMs of silence.
+  async read(cap, timeoutMs) {
+    const check = this.#check();
+    if (check) return check;
+    const deadline = performance.now() + timeoutMs;
+    for (;;) {
+      const got = this.#take(cap);
+      if (got.length) return got;
+      const failed = this.#check();
+      if (failed) return failed;
+      const left = deadline - performance.now();
+      if (left <= 0) return got;
+      const next = this.#queue[0];
+      const due = next ? next.at - wallNow() : Infinity;
+      await this.#sleep(Math.min(left, due));
+    }
+  }
+
+  async write(bytes) {
+    const check = this.#check();
+    if (check) return check;
+    const { result, error } = await this.#call({ op: 'write', id: this.#nextId++, bytes, at: wallNow() }, [bytes.buffer]);
+    if (this.#cancelled) return this.#fail(PORT_CANCELLED, 'cancelled');
+    if (result < 0) {
+      if (result === PORT_GONE) this.#gone = true;
+      return this.#fail(result, error);
+    }
+    return result;
+  }
+
+  async close() {
+    if (!this.#gen) return this.#gone ? this.#fail(PORT_GONE, GONE) : 0;
+    this.#gen = 0;
+    this.#queue = [];
+    this.#wakeUp();
+    const { result, error } = await this.#call({ op: 'close', id: this.#nextId++ });
+    if (this.#gone) return this.#fail(PORT_GONE, GONE);
+    return result < 0 ? this.#fail(result, error) : 0;
+  }
+
+  #fail(code, reason) {
+    this.error = reason;
+    return code;
+  }
+
+  #check() {
+    if (this.#cancelled) return this.#fail(PORT_CANCELLED, 'cancelled');
+    if (this.#gone && !this.#ready()) return this.#fail(PORT_GONE, GONE);
+    if (!this.#gen) return this.#fail(PORT_FAILED, 'port not open');
+    return 0;
+  }
+
+  #ready() {
+    return this.#queue.length > 0 && this.#queue[0].at <= wallNow();
+  }
+
+  // Bytes that have arrived by now, up to cap.
+  #take(cap) {
+    const now = wallNow();
+    const parts = [];
+    let n = 0;
+    while (n < cap && this.#queue.length && this.#queue[0].at <= now) {
+      const chunk = this.#queue[0];
+      const count = Math.min(chunk.bytes.length, cap - n);
+      parts.push(chunk.bytes.subarray(0, count));
+      n += count;
+      if (count === chunk.bytes.length) this.#queue.shift();
+      else chunk.bytes = chunk.bytes.subarray(count);
+    }
+    const out = new Uint8Array(n);
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  }
+
+  #sleep(ms) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.#wake = null;
+        resolve();
+      }, Math.max(0, Math.ceil(ms)));
+      this.#wake = () => {
+        clearTimeout(timer);
+        this.#wake = null;
+        resolve();
+      };
+    });
+  }
+
+  #wakeUp() {
+    this.#wake?.();
+  }
+
+  #call(message, transfer = []) {
+    return new Promise((resolve) => {
+      this.#calls.set(message.id, resolve);
+      this.#port.postMessage(message, transfer);
+    });
+  }
+
+  #onMessage(data) {
+    switch (data.op) {
+      case 'done':
+        this.#calls.get(data.id)?.(data);
+        this.#calls.delete(data.id);
+        break;
+      case 'data':
+        if (data.gen !== this.#gen) break;  // for a port closed since: lost
+        this.#queue.push({ bytes: data.bytes, at: data.at });
+        this.#wakeUp();
+        break;
+      case 'gone':
+        this.#gone = true;
+        this.#wakeUp();
+        break;
+      default:
+        break;
+    }
+  }
+}
