@@ -129,7 +129,9 @@ test('backup then write gives two files; the check finds the image, then a byte 
   await button(page, 'Check the write').click();
   assert.equal((await waitForEnd(page)).phase, 'done');
   await page.getByText('The receiver holds exactly the image new.X.').waitFor();
-  assert.match(await page.locator('#check-lines').textContent(), /^new\.X and check\.X hold the same memory/);
+  // dotx diff's own words; what only the read-back holds (code segment 2,
+  // the chip-select values) is no fault.
+  assert.match(await page.locator('#check-lines').textContent(), /^new\.X and check\.X differ: 0 bytes differ, 0 only in new\.X, \d+ only in check\.X$/m);
 
   // One byte changed in the receiver behind the page's back.
   const at = 0x12345;
@@ -200,7 +202,7 @@ test('Connect names the adapter; the report holds it, the line, the failed run a
   const file = await download(page, /Download quern-report-/);
   assert.equal(new TextDecoder().decode(file.bytes), copied);
   for (const want of [
-    'quern - ', 'USB 0403:6001 (vendor 0x0403, product 0x6001): FTDI FT232R', '38400 baud, 8 data bits, parity none',
+    'Page:             quern 1.', 'USB 0403:6001 (vendor 0x0403, product 0x6001): FTDI FT232R', '38400 baud, 8 data bits, parity none',
     'quern -d web-serial -b 38400 -p none -s saved.X', 'failed (exit status 1)', 'Receiver:         not identified',
   ]) assert.ok(copied.includes(want), `missing ${want}:\n${copied}`);
   for (const l of lines) assert.ok(copied.includes(`  ${l}\n`), `the log line ${l}`);
