@@ -246,3 +246,40 @@ test('without Web Serial the page says which browsers work, and Convert still wo
   await page.close();
 });
 
+
+test('without JSPI (in the page and in the core\'s worker) the page says what it lacks; Convert and the image\'s verdict work', { timeout: 60000 }, async () => {
+  const withoutJspi = 'delete WebAssembly.Suspending; delete WebAssembly.promising;\n';
+  await session.context.route('**/core_worker.js', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, body: withoutJspi + await response.text() });
+  });
+  try {
+    const page = await openPage(session.context, session.url, { init: withoutJspi });
+    const notice = page.locator('#no-serial');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /promise integration/);
+    assert.equal(await button(page, 'Connect').isDisabled(), true);
+    assert.equal(await button(page, 'Try with a simulated receiver').isDisabled(), true);
+    assert.equal(await page.evaluate(() => new Promise((resolve) => {
+      const worker = new Worker('core_worker.js', { type: 'module' });
+      worker.onmessage = ({ data }) => { if (data.type === 'loaded') resolve(data.jspi); };
+      worker.postMessage({ type: 'load', wasmUrl: 'quern.wasm' });
+    })), false, 'the core\'s worker has no JSPI either');
+
+    await page.getByLabel('Image file').setInputFiles(join(dir, 'new.X'));
+    await page.getByLabel('to').selectOption('hex');
+    await button(page, 'Convert').click();
+    const download = page.waitForEvent('download');
+    await page.getByRole('link', { name: /Download new\.hex/ }).click();
+    assert.equal(run(programs.dotx, ['convert', 'new.X', 'cli.hex'], { cwd: dir }).status, 0);
+    assert.deepEqual(readBytes(await (await download).path()), readBytes(join(dir, 'cli.hex')));
+
+    const chooser = page.waitForEvent('filechooser');
+    await button(page, 'Write firmware').click();
+    await (await chooser).setFiles(join(dir, 'bad.X'));
+    await page.getByText('Refused').waitFor();
+    await page.close();
+  } finally {
+    await session.context.unroute('**/core_worker.js');
+  }
+});
