@@ -184,6 +184,7 @@ export function advice(outcome, job, adapter = null, system = 'other') {
         case 'save': return 'Save cancelled. No file was saved.';
         case 'backup': return 'Backup cancelled. No file was saved.';
         case 'check': return 'Check cancelled. Nothing was compared.';
+        case 'identify': return 'Cancelled. A receiver that had already entered its boot monitor stays there: switch it off and on to restart its firmware.';
         default: return 'Cancelled.';
       }
     case OUTCOME_DISCONNECTED:
