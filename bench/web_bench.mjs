@@ -202,7 +202,7 @@ async function main() {
   for (let i = 0; i < bin.length; i++) bin[i] = (i * 31 + (i >> 8)) & 0xFF;
   writeFileSync(join(session.dir, 'image.bin'), bin);
   try {
-    if (run(programs.dotx, ['convert', 'image.bin', 'image.X'], { cwd: session.dir }).status !== 0) {
+    if (run(programs.dotx, ['convert', '-set-checksums', 'image.bin', 'image.X'], { cwd: session.dir }).status !== 0) {
       throw new Error('dotx convert failed');
     }
     const size = siteSize();
