@@ -152,7 +152,7 @@ async function firmwarePiece(dir) {
   } finally {
     await sim.stop();
   }
-  for (const args of [['convert', '-range', '0-0x3FFF', 'sim.X', 'piece.bin'], ['convert', 'piece.bin', 'piece.X']]) {
+  for (const args of [['convert', '-range', '0-0x3FFF', 'sim.X', 'piece.bin'], ['convert', '-set-checksums', 'piece.bin', 'piece.X']]) {
     if (run(programs.dotx, args, { cwd: dir }).status !== 0) throw new Error(`dotx ${args.join(' ')} failed`);
   }
   return join(dir, 'piece.X');
