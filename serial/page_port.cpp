@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "serial/system_port.h"
+#include "serial/port_common.h"
 
 namespace quern {
 
@@ -12,10 +12,9 @@ namespace {
 
 
 Error CallError(PagePortCalls& calls, const char* op, const std::string& device, int32_t code) {
+  if (code == PagePortCalls::kPageGone) return port_common::Disconnected(op, device);
   std::string reason;
-  if (code == PagePortCalls::kPageGone) {
-    reason = "device disconnected";
-  } else if (code == PagePortCalls::kPageCancelled) {
+  if (code == PagePortCalls::kPageCancelled) {
     reason = "cancelled";
   } else {
     reason = calls.LastError();
@@ -69,7 +68,7 @@ class PagePort : public SerialPort {
   Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override {
     if (!open_) return Fail(Closed());
     Drain drain(*this);
-    return system_port::DiscardUntilQuiet(drain, quiet_ms);
+    return port_common::DiscardUntilQuiet(drain, quiet_ms);
   }
 
   Status Close() override {
@@ -87,7 +86,7 @@ class PagePort : public SerialPort {
 
   // The discard's view of the page's port: reads of what is there, and the
   // page's clock.
-  class Drain : public system_port::InputDrain {
+  class Drain : public port_common::InputDrain {
    public:
     explicit Drain(PagePort& port) : port_(port) {}
     Status TakeWaiting(std::vector<uint8_t>* dropped) override {
@@ -106,7 +105,7 @@ class PagePort : public SerialPort {
 
    private:
     Result<int32_t> Take(int ms, std::vector<uint8_t>* dropped) {
-      uint8_t chunk[system_port::kDiscardChunk];
+      uint8_t chunk[port_common::kDiscardChunk];
       int32_t n = port_.calls_.Read(chunk, ms);
       if (n < 0) return Fail(CallError(port_.calls_, "read", port_.config_.device, n));
       dropped->insert(dropped->end(), chunk, chunk + n);
@@ -116,7 +115,7 @@ class PagePort : public SerialPort {
   };
 
   const char* Dev() const { return config_.device.c_str(); }
-  Error Closed() const { return Error::Plain(Sprintf("%s: port is closed", Dev())); }
+  Error Closed() const { return port_common::PortClosed(config_.device); }
   static std::span<uint8_t> Capped(std::span<uint8_t> buffer) {
     return buffer.first(std::min(buffer.size(), kMaxCall));
   }
@@ -131,7 +130,7 @@ Result<std::unique_ptr<SerialPort>> PagePortOpener::Open(const PortConfig& confi
   if (port_open_) {
     return Fail(Error::Plain(Sprintf("open %s: port in use", config.device.c_str())));
   }
-  if (auto ok = system_port::CheckConfig(config); !ok) return Fail(ok.error());
+  if (auto ok = port_common::CheckConfig(config); !ok) return Fail(ok.error());
   int32_t rc = calls_.Open(config.baud, config.data_bits, config.stop_bits, config.parity);
   if (rc < 0) return Fail(CallError(calls_, "open", config.device, rc));
   return std::make_unique<PagePort>(*this, config);

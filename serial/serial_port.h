@@ -2,14 +2,17 @@
 //
 // Everything above this seam (framing, acknowledgements, probing, retries)
 // reaches the line only through SerialPort, so tests can replace the device
-// with a scripted FakeLine (fake_serial_port.h). Each system has its own
-// implementation, chosen by the build (serial/CMakeLists.txt), and what they
-// share is written once (system_port.h):
+// with a scripted FakeLine (fake_serial_port.h). The ports, one chosen by
+// the build (serial/CMakeLists.txt), and what they all share written once
+// (port_common.h: the setting check, the texts of a vanished device and a
+// closed port, the discarding):
 // - POSIX systems (serial_port_posix.cpp): a terminal device, USB-serial
 //   adapters and pseudo-terminals alike; on Linux termios2 sets any integer
 //   rate exactly, elsewhere plain termios sets the rates the system knows.
 // - Windows (serial_port_windows.cpp): a COM port through CreateFile, a
 //   device control block and read time-outs.
+// - The browser (page_port.h, over serial_port_web.cpp): the port that the
+//   page holds through Web Serial.
 #ifndef QUERN_SERIAL_SERIAL_PORT_H_
 #define QUERN_SERIAL_SERIAL_PORT_H_
 
@@ -88,7 +91,7 @@ class PortOpener {
   // lock it (flock), Windows opens it without sharing. A device that another
   // program holds fails with "open DEV: device is in use by another program".
   // A setting no port takes fails first, without touching the device
-  // (system_port::CheckConfig).
+  // (port_common::CheckConfig).
   virtual Result<std::unique_ptr<SerialPort>> Open(const PortConfig& config) = 0;
 
   // Closes `old` (which may be null) and opens the same device anew with new
@@ -106,7 +109,7 @@ class PortOpener {
 
 // The operating system's serial ports: termios on POSIX systems (termios2 for
 // any integer rate and the driver's low latency on Linux), the Win32 serial
-// port on Windows; see serial/CMakeLists.txt.
+// port on Windows, the page's port in the browser; see serial/CMakeLists.txt.
 PortOpener& SystemPortOpener();
 
 }  // namespace quern

@@ -16,7 +16,7 @@
 #include "serial/serial_port.h"
 #include "serial/line_settings.h"
 #include "serial/port_system.h"
-#include "serial/system_port.h"
+#include "serial/port_common.h"
 
 namespace quern {
 
@@ -37,7 +37,7 @@ int MsLeft(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-class TermiosPort : public SerialPort, private system_port::InputDrain {
+class TermiosPort : public SerialPort, private port_common::InputDrain {
  public:
   // `lock_fd` is -1 when the lock is held on `fd` itself, else an earlier
   // descriptor of the same device that holds it (see TermiosOpener::Reopen).
@@ -92,7 +92,7 @@ class TermiosPort : public SerialPort, private system_port::InputDrain {
 
   Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override {
     if (fd_ < 0) return Fail(Closed());
-    return system_port::DiscardUntilQuiet(*this, quiet_ms);
+    return port_common::DiscardUntilQuiet(*this, quiet_ms);
   }
 
   Status Close() override {
@@ -124,15 +124,12 @@ class TermiosPort : public SerialPort, private system_port::InputDrain {
   }
 
  private:
-  const char* Dev() const { return config_.device.c_str(); }
   // The system's text, or "device disconnected" for a device that went away.
   Error Sys(const char* op, int err) const {
     return DeviceGone(err) ? Gone(op) : SysError(op, config_.device, err);
   }
-  Error Gone(const char* op) const {
-    return Error::Plain(Sprintf("%s %s: device disconnected", op, Dev()));
-  }
-  Error Closed() const { return Error::Plain(Sprintf("%s: port is closed", Dev())); }
+  Error Gone(const char* op) const { return port_common::Disconnected(op, config_.device); }
+  Error Closed() const { return port_common::PortClosed(config_.device); }
 
   // The one wait for input, behind the read rule and the discarding: up to
   // ms milliseconds; true when read() has something to say.
@@ -144,7 +141,7 @@ class TermiosPort : public SerialPort, private system_port::InputDrain {
 
   // What is waiting now: VMIN = VTIME = 0, so read() returns at once.
   Status TakeWaiting(std::vector<uint8_t>* dropped) override {
-    uint8_t chunk[system_port::kDiscardChunk];
+    uint8_t chunk[port_common::kDiscardChunk];
     for (;;) {
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n > 0) {
@@ -202,7 +199,7 @@ class TermiosOpener : public PortOpener {
   // failure); otherwise the new descriptor is locked.
   Result<std::unique_ptr<SerialPort>> OpenLocked(const PortConfig& config, int lock_fd) {
     const std::string& dev = config.device;
-    if (auto ok = system_port::CheckConfig(config); !ok) {
+    if (auto ok = port_common::CheckConfig(config); !ok) {
       if (lock_fd >= 0) ::close(lock_fd);
       return Fail(ok.error());
     }

@@ -7,7 +7,7 @@
 
 #include "base/error_text_windows.h"
 #include "base/strings.h"
-#include "serial/system_port.h"
+#include "serial/port_common.h"
 
 namespace quern {
 namespace win32 {
@@ -48,7 +48,7 @@ Error PortError(const char* op, const std::string& device, uint32_t code) {
     return Error::Plain(Sprintf("open %s: device is in use by another program", device.c_str()));
   }
   if (op_text != "open" && IsDisconnect(code)) {
-    return Error::Plain(Sprintf("%s %s: device disconnected", op, device.c_str()));
+    return port_common::Disconnected(op, device);
   }
   return Error::Plain(Sprintf("%s %s: %s", op, device.c_str(), WindowsErrorText(code).c_str()));
 }
@@ -96,9 +96,9 @@ COMMTIMEOUTS ReadTimeouts(int ms) {
 
 namespace {
 
-constexpr DWORD kDiscardChunk = system_port::kDiscardChunk;
+constexpr DWORD kDiscardChunk = port_common::kDiscardChunk;
 
-class WindowsPort : public SerialPort, private system_port::InputDrain {
+class WindowsPort : public SerialPort, private port_common::InputDrain {
  public:
   WindowsPort(HANDLE handle, PortConfig config) : handle_(handle), config_(std::move(config)) {}
   ~WindowsPort() override {
@@ -160,7 +160,7 @@ class WindowsPort : public SerialPort, private system_port::InputDrain {
 
   Result<std::vector<uint8_t>> DiscardInput(int quiet_ms) override {
     if (handle_ == INVALID_HANDLE_VALUE) return Fail(Closed());
-    return system_port::DiscardUntilQuiet(*this, quiet_ms);
+    return port_common::DiscardUntilQuiet(*this, quiet_ms);
   }
 
   Status Close() override {
@@ -179,9 +179,7 @@ class WindowsPort : public SerialPort, private system_port::InputDrain {
   Error Sys(const char* op) const {
     return win32::PortError(op, config_.device, ::GetLastError());
   }
-  Error Closed() const {
-    return Error::Plain(Sprintf("%s: port is closed", config_.device.c_str()));
-  }
+  Error Closed() const { return port_common::PortClosed(config_.device); }
 
   // Changes the read timing only when it differs from what is set.
   Status SetReadTimeout(int ms) {
@@ -257,7 +255,7 @@ class WindowsOpener : public PortOpener {
   }
 
  private:
-  static Status Check(const PortConfig& config) { return system_port::CheckConfig(config); }
+  static Status Check(const PortConfig& config) { return port_common::CheckConfig(config); }
 };
 
 }  // namespace

@@ -33,9 +33,7 @@
 //                                      comparison (see imageDiff); for
 //                                      identify the receiver record, or null
 
-import {
-  ADDRESS_ZERO_SHORT, LINE_END, OUTCOME_FAILED, OUTCOME_OK, PORT_FAILED,
-} from './codes.js';
+import { LINE_END, OUTCOME_FAILED, OUTCOME_OK, PORT_FAILED } from './codes.js';
 import { Line, wallNow } from './line.js';
 import { WasmProgram, utf8 } from './wasm_module.js';
 
@@ -102,7 +100,8 @@ function imports(id, async, result) {
   return { all, bind: (p) => { program = p; } };
 }
 
-// The image's verdict (image_verdict of cmd/web/web_api.h): null when the
+// The image's verdict (image_verdict of cmd/web/web_api.h): {readable,
+// staleChecksums, addressZero, addressZeroBytes, writable}, or null when the
 // module has none to give.
 function imageVerdict(program, path) {
   if (!program.exports.image_verdict) return null;
@@ -114,9 +113,9 @@ function imageVerdict(program, path) {
     staleChecksums: view.getInt32(0, true),
     addressZero: view.getInt32(4, true),
     addressZeroBytes: view.getInt32(8, true),
+    writable: readable === 0 && view.getInt32(12, true) === 1,
   };
   program.exports.dealloc(out);
-  verdict.writable = verdict.readable && verdict.staleChecksums === 0 && verdict.addressZero !== ADDRESS_ZERO_SHORT;
   return verdict;
 }
 

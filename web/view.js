@@ -8,7 +8,9 @@ const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 const NO_SERIAL = 'This browser cannot reach serial ports (it has no Web Serial): to save or write a receiver\'s firmware, use Chrome or Edge, version 137 or later, on a desktop computer (Windows, macOS, Linux or ChromeOS). Convert and the simulated receiver work here too.';
-const NO_JSPI = 'This browser cannot run quern against a port (it lacks Web Serial and WebAssembly promise integration): to save or write a receiver\'s firmware or try the simulated receiver, use Chrome or Edge, version 137 or later, on a desktop computer (Windows, macOS, Linux or ChromeOS). Convert works here too.';
+// What a browser without JSPI lacks: promise integration, and perhaps Web
+// Serial too.
+const noJspi = (webSerial) => `This browser cannot run quern against a port (it lacks ${webSerial ? '' : 'Web Serial and '}WebAssembly promise integration, JSPI): to save or write a receiver's firmware or try the simulated receiver, use Chrome or Edge, version 137 or later, on a desktop computer (Windows, macOS, Linux or ChromeOS). Convert works here too.`;
 
 const PHASE_WORDS = {
   idle: '', connecting: 'Connecting…', running: 'Running…', done: 'Done.', failed: 'Failed.',
@@ -62,7 +64,7 @@ export class View {
     e.rate.disabled = busy;
     e.parity.disabled = busy;
     e.noSerial.hidden = s.serial || !s.ready;
-    e.noSerial.textContent = s.jspi ? NO_SERIAL : NO_JSPI;
+    e.noSerial.textContent = s.jspi ? NO_SERIAL : noJspi(s.webSerial);
     e.portName.textContent = s.port
       ? `Port: ${s.port.label}.`
       : 'No port chosen yet: press Connect, or try the simulated receiver.';

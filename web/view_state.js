@@ -11,7 +11,8 @@
 //            done        the last run ended well
 //            failed      the last run or Connect failed (advice says why)
 //   ready    the core is loaded (until then nothing can be pressed)
-//   serial   the browser has Web Serial (and JSPI, which every run needs)
+//   serial   the page can reach serial ports: the browser has Web Serial
+//            (webSerial) and JSPI, which every run of quern needs
 //   jspi     the browser has WebAssembly JavaScript Promise Integration
 //   port     {label, simulated} of the chosen port, or null
 //   image    the image chosen for Write firmware: {name, info, ok, reason}
@@ -53,7 +54,7 @@
 
 import { adviceFor, failureKind } from './adapters.js';
 import {
-  ADDRESS_ZERO_SHORT, OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER,
+  OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER,
   OUTCOME_NO_PORT, OUTCOME_OK, OUTCOME_PORT_REFUSED, OUTCOME_USAGE,
 } from './codes.js';
 
@@ -69,6 +70,7 @@ export function initialState() {
     job: null,
     ready: false,
     serial: false,
+    webSerial: false,
     jspi: false,
     port: null,
     image: null,
@@ -121,7 +123,8 @@ const NOTHING_WRITTEN = 'The backup did not succeed, so nothing was written.';
 export function transition(s, e) {
   switch (e.type) {
     case 'page-ready':
-      return { ...s, ready: true, serial: e.serial && e.jspi, jspi: e.jspi, status: '', system: e.system ?? s.system };
+      return { ...s, ready: true, serial: e.serial && e.jspi, webSerial: e.serial, jspi: e.jspi, status: '',
+               system: e.system ?? s.system };
     case 'version':
       return { ...s, version: e.text };
     case 'load-failed':
@@ -201,17 +204,17 @@ export function advice(outcome, job, adapter = null, system = 'other') {
   }
 }
 
-// Whether an image chosen for writing may be written, from dotx's verdict
-// ({readable, staleChecksums, addressZero, ...}), and what to tell.
+// Whether an image chosen for writing may be written, and what to tell: the
+// rule is dotx's (verdict.writable); the details only choose the words.
 export function imageJudgement(verdict) {
   if (!verdict?.readable) {
     return { ok: false, reason: 'This file cannot be written: it is not a readable .X image (see above).' };
   }
+  if (verdict.writable) {
+    return { ok: true, reason: 'Do not unplug the receiver or its cable, and do not close this page, until the write has finished (about two minutes). An interrupted write leaves the receiver in its boot monitor: write again to finish.' };
+  }
   if (verdict.staleChecksums > 0) {
     return { ok: false, reason: 'Refused: a block’s stored checksum word does not match its data (MISMATCH above), and a receiver may refuse to start such firmware. Choose another image, or convert it to .X with “Set the checksum words” for one with correct words.' };
   }
-  if (verdict.addressZero === ADDRESS_ZERO_SHORT) {
-    return { ok: false, reason: 'Refused: the image has fewer than 8 bytes at address 0, which programming needs.' };
-  }
-  return { ok: true, reason: 'Do not unplug the receiver or its cable, and do not close this page, until the write has finished (about two minutes). An interrupted write leaves the receiver in its boot monitor: write again to finish.' };
+  return { ok: false, reason: 'Refused: the image has fewer than 8 bytes at address 0, which programming needs.' };
 }

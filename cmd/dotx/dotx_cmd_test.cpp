@@ -15,6 +15,7 @@
 #include "dotx/convert.h"
 #include "dotx/dotx.h"
 #include "tests/kit/files.h"
+#include "tests/kit/firmware.h"
 #include "tests/kit/scratch_dir.h"
 
 namespace quern {

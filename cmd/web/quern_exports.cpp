@@ -130,7 +130,7 @@ int32_t image_verdict(const char* path, int32_t path_len, int32_t* out) {
     case AddressZero::kShort: out[1] = kAddressZeroShort; break;
   }
   out[2] = static_cast<int32_t>(verdict->address_zero.short_bytes);
-  out[3] = 0;
+  out[3] = verdict->Writable() ? 1 : 0;
   return 0;
 }
 

@@ -10,6 +10,10 @@
 #include "tests/faults/scenarios.h"
 
 namespace quern::faults {
+
+// The suite is written in the kit's terms.
+using namespace ::quern::kit;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 TEST(FaultRates, NoFlashOrCaptureReportsSuccessWithWrongContents) {
@@ -51,7 +55,7 @@ TEST(TwoPrograms, SecondGetsInUseAndTheFirstFlashIsUnharmed) {
   ASSERT_TRUE(child) << child.error().text();
   ASSERT_TRUE((*child)->WaitForOutput("Writing receiver program...", 30000)) << Tail((*child)->output());
 
-  auto second = RunQuern({"-d", (*sim)->pty(), "-f", "new.X"}, dir.path());
+  auto second = RunProgram(QuernPath(), {"-d", (*sim)->pty(), "-f", "new.X"}, dir.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->exit.Describe(), "exit 1");
   EXPECT_TRUE(IsFatalReport(second->err)) << second->err;

@@ -5,6 +5,10 @@
 #include "base/strings.h"
 
 namespace quern::faults {
+
+// The suite is written in the kit's terms.
+using namespace ::quern::kit;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +71,7 @@ Result<Outcome> OneFlash(const TableConfig& config, double rate, uint64_t seed,
   Outcome outcome = Outcome::kOther;
   bool first = true;
   for (int attempt = 0; attempt <= config.recovery_runs; ++attempt) {
-    auto ran = RunQuern({"-d", (*sim)->pty(), "-f", new_path}, dir);
+    auto ran = RunProgram(QuernPath(), {"-d", (*sim)->pty(), "-f", new_path}, dir);
     if (!ran) return Fail(ran.error());
     tally.retries += CountOf(ran->out, "Retrying.");
     bool success = !ran->timed_out && ran->exit.exited && ran->exit.code == 0;
@@ -114,7 +118,7 @@ Result<Outcome> OneCapture(const TableConfig& config, double rate, uint64_t seed
   auto sim = SimProcess::Start(dir, {"-firmware", image_path, "-faults", FaultSpecForRate(rate),
                                      "-seed", std::to_string(seed)});
   if (!sim) return Fail(sim.error());
-  auto ran = RunQuern({"-d", (*sim)->pty(), "-s", out_name}, dir);
+  auto ran = RunProgram(QuernPath(), {"-d", (*sim)->pty(), "-s", out_name}, dir);
   if (!ran) return Fail(ran.error());
   tally.retries += CountOf(ran->out, "Retrying.");
   if (!ran->timed_out && ran->exit.exited && ran->exit.code == 0) {

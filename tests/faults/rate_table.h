@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "dotx/dotx.h"
 #include "tests/kit/files.h"
+#include "tests/kit/firmware.h"
 #include "tests/kit/process.h"
 #include "tests/kit/programs.h"
 #include "tests/kit/scratch_dir.h"
@@ -18,11 +19,8 @@
 
 namespace quern::faults {
 
-// The suite is written in the kit's terms.
-using namespace ::quern::kit;  // NOLINT(google-build-using-namespace)
-
 // A quern run: long enough for a small flash through many one-second faults.
-inline constexpr int kQuernRunMs = kProgramRunMs;
+inline constexpr int kQuernRunMs = kit::kProgramRunMs;
 
 // -faults list that strikes, per memory exchange, with probability `rate`
 // in all, shared evenly by the five kinds.

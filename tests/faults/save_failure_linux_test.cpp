@@ -16,6 +16,10 @@
 #include "tests/faults/rate_table.h"
 
 namespace quern::faults {
+
+// The suite is written in the kit's terms.
+using namespace ::quern::kit;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
@@ -16,6 +15,10 @@
 #include "sim/faults.h"
 
 namespace quern::faults {
+
+// The suite is written in the kit's terms.
+using namespace ::quern::kit;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 constexpr uint32_t kRecord = 244;
@@ -47,10 +50,6 @@ uint32_t RecordSize(int k) {
 std::string Text(const std::string& path) {
   auto bytes = ReadWholeFile(path);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Writes the old and the new image of a flash into `dir`.
@@ -196,13 +195,12 @@ void RunKillPoint(const KillPoint& point, const std::string& dir) {
   }
 
   // A new program finds the receiver and resets it, as a power cycle would.
-  WriteText(dir + "/reset.in", "r\nq\n");
-  auto found = RunQuern({"-d", (*sim)->pty(), "-m"}, dir, dir + "/reset.in");
+  auto found = RunProgram(QuernPath(), {"-d", (*sim)->pty(), "-m"}, dir, "r\nq\n");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->exit.Describe(), "exit 0") << Tail(found->out) << found->err;
   EXPECT_NE(found->out.find("Monitor mode active."), std::string::npos) << Tail(found->out);
 
-  auto again = RunQuern({"-d", (*sim)->pty(), "-f", "new.X"}, dir);
+  auto again = RunProgram(QuernPath(), {"-d", (*sim)->pty(), "-f", "new.X"}, dir);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->exit.Describe(), "exit 0") << Tail(again->out) << again->err;
   if (point.boots == KillPoint::Boots::kMonitor) {
@@ -229,7 +227,7 @@ void RunLateAckThenRefusal(int late, bool pace, const std::string& dir) {
   if (pace) sim_args.push_back("-pace");
   auto sim = SimProcess::Start(dir, sim_args);
   ASSERT_TRUE(sim) << sim.error().text();
-  auto ran = RunQuern({"-d", (*sim)->pty(), "-f", "new.X"}, dir);
+  auto ran = RunProgram(QuernPath(), {"-d", (*sim)->pty(), "-f", "new.X"}, dir);
   ASSERT_TRUE(ran);
   ASSERT_TRUE((*sim)->Stop());
 

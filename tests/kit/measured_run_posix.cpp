@@ -12,9 +12,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
-#include "base/strings.h"
+#include "tests/kit/process_posix.h"
 
 // Not declared by every system's headers.
 extern char** environ;
@@ -91,10 +90,6 @@ void Serve(int in, int out) {
   }
 }
 
-Error SysError(const char* call, int error) {
-  return Error::Plain(Sprintf("%s: %s", call, std::strerror(error)));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<MeasuredRunner>> MeasuredRunner::Start() {
@@ -145,9 +140,7 @@ Result<MeasuredRun> MeasuredRunner::Run(const std::vector<std::string>& argv) {
   }
   if (answer.spawn_error != 0) return Fail(SysError(argv[0].c_str(), answer.spawn_error));
   MeasuredRun run;
-  run.exit.exited = WIFEXITED(answer.status);
-  run.exit.code = run.exit.exited ? WEXITSTATUS(answer.status) : -1;
-  run.exit.signal = WIFSIGNALED(answer.status) ? WTERMSIG(answer.status) : 0;
+  run.exit = ExitFromWaitStatus(answer.status);
   run.peak_rss_bytes = answer.peak_bytes;
   return run;
 }

@@ -21,7 +21,7 @@
 namespace quern::kit {
 
 struct SpawnOptions {
-  std::vector<std::string> argv;  // program path first
+  std::vector<std::string> argv;  // program path first (Argv)
   std::string cwd;                // empty: the test's own
   std::string stdin_path;         // empty: the null device
   std::string stdout_path;        // empty: a pipe, read through Child
@@ -43,6 +43,15 @@ struct SpawnOptions {
   // what the terminal shows, and Type() sends keys.
   bool on_new_terminal = false;
 };
+
+// The argument list of a program started with these arguments: its path,
+// then `args`.
+inline std::vector<std::string> Argv(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // How a child ended.
 struct ExitInfo {

@@ -19,6 +19,8 @@
 #include "base/file.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "tests/kit/file_watch.h"
+#include "tests/kit/process_posix.h"
 #include "tests/kit/process_watch_posix.h"
 
 // Not declared by every system's headers.
@@ -33,8 +35,6 @@ int MsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
-
-Error SysError(const char* call) { return Error::Plain(Sprintf("%s: %s", call, std::strerror(errno))); }
 
 // In the child after fork: only async-signal-safe calls, then exec. On a
 // new terminal, `terminal` is its slave's path; otherwise `pipe_write` is
@@ -107,6 +107,18 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+ExitInfo ExitFromWaitStatus(int status) {
+  ExitInfo exit;
+  exit.exited = WIFEXITED(status);
+  exit.code = exit.exited ? WEXITSTATUS(status) : -1;
+  exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return exit;
+}
+
+Error SysError(const char* call, int error) {
+  return Error::Plain(Sprintf("%s: %s", call, std::strerror(error)));
+}
+
 std::string ExitInfo::Describe() const {
   return exited ? Sprintf("exit %d", code) : Sprintf("signal %d", signal);
 }
@@ -121,24 +133,24 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   std::string terminal;
   if (options.on_new_terminal) {
     fds[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (fds[0] < 0) return Fail(SysError("posix_openpt"));
+    if (fds[0] < 0) return Fail(SysError("posix_openpt", errno));
     const char* name = (::grantpt(fds[0]) == 0 && ::unlockpt(fds[0]) == 0) ? ::ptsname(fds[0]) : nullptr;
     if (name == nullptr) {
-      Error e = SysError("ptsname");
+      Error e = SysError("ptsname", errno);
       ::close(fds[0]);
       return Fail(e);
     }
     terminal = name;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   } else if (options.stdout_path.empty()) {
-    if (::pipe(fds) != 0) return Fail(SysError("pipe"));
+    if (::pipe(fds) != 0) return Fail(SysError("pipe", errno));
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   }
   std::unique_ptr<Child> child(new Child());
   child->pid_ = ::fork();
   if (child->pid_ < 0) {
-    Error e = SysError("fork");
+    Error e = SysError("fork", errno);
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
@@ -158,7 +170,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
 Result<std::unique_ptr<Child>> Child::Fork(const std::function<int()>& body) {
   std::unique_ptr<Child> child(new Child());
   child->pid_ = ::fork();
-  if (child->pid_ < 0) return Fail(SysError("fork"));
+  if (child->pid_ < 0) return Fail(SysError("fork", errno));
   if (child->pid_ == 0) ::_exit(body());
   child->pidfd_ = OpenExitHandle(child->pid_);
   return child;
@@ -244,9 +256,7 @@ std::optional<ExitInfo> Child::Wait(int timeout_ms) {
   while (Pump(0)) {
   }
   reaped_ = true;
-  exit_.exited = WIFEXITED(status);
-  exit_.code = exit_.exited ? WEXITSTATUS(status) : -1;
-  exit_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  exit_ = ExitFromWaitStatus(status);
   return exit_;
 }
 

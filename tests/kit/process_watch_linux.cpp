@@ -1,9 +1,5 @@
-// The kit's process handling on Linux: PR_SET_PDEATHSIG, pidfd_open
-// and inotify.
-#include <fcntl.h>
-#include <poll.h>
+// The kit's process handling on Linux: PR_SET_PDEATHSIG and pidfd_open.
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,36 +11,5 @@ namespace quern::kit {
 void DieWithParent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 int OpenExitHandle(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-namespace {
-
-class InotifyWatch : public FileWatch {
- public:
-  explicit InotifyWatch(int fd) : fd_(fd) {}
-  ~InotifyWatch() override { ::close(fd_); }
-  void WaitForChange(int ms) override {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) > 0) {
-      char events[4096];
-      while (::read(fd_, events, sizeof events) > 0) {
-      }
-    }
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::unique_ptr<FileWatch> FileWatch::Start(const std::string& path) {
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return nullptr;
-  if (::inotify_add_watch(fd, path.c_str(), IN_MODIFY) < 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<InotifyWatch>(fd);
-}
 
 }  // namespace quern::kit

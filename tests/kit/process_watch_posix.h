@@ -1,15 +1,12 @@
 // What the kit's POSIX processes ask of the system, one file per system:
-// process_watch_linux.cpp (PR_SET_PDEATHSIG, pidfd, inotify) and
-// process_watch_posix.cpp (none of these: the kit then looks every few
+// process_watch_linux.cpp (PR_SET_PDEATHSIG, pidfd) and
+// process_watch_posix.cpp (neither: the kit then looks every few
 // milliseconds, and a test killed from outside may leave its programs; the
 // portable build, which stands in for macOS and the BSDs, uses it on Linux).
 #ifndef QUERN_TESTS_KIT_PROCESS_WATCH_POSIX_H_
 #define QUERN_TESTS_KIT_PROCESS_WATCH_POSIX_H_
 
 #include <sys/types.h>
-
-#include <memory>
-#include <string>
 
 namespace quern::kit {
 
@@ -20,16 +17,6 @@ void DieWithParent();
 // A descriptor that poll() reports readable once `pid` has ended, owned by
 // the caller; -1 where the system has none (the caller then polls waitpid).
 int OpenExitHandle(pid_t pid);
-
-// Watches one file for writes.
-class FileWatch {
- public:
-  // Null when the file cannot be watched.
-  static std::unique_ptr<FileWatch> Start(const std::string& path);
-  virtual ~FileWatch() = default;
-  // Returns when the file may have changed, or after at most ms milliseconds.
-  virtual void WaitForChange(int ms) = 0;
-};
 
 }  // namespace quern::kit
 

@@ -22,20 +22,9 @@ const std::string& DotxPath() {
 Result<Ran> RunProgram(const std::string& path, const std::vector<std::string>& args,
                        const std::string& cwd, const std::optional<std::string>& input) {
   SpawnOptions options;
-  options.argv = {path};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.argv = Argv(path, args);
   options.cwd = cwd;
   return RunToEnd(options, cwd, kProgramRunMs, input);
-}
-
-Result<Ran> RunQuern(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::string& stdin_path) {
-  SpawnOptions options;
-  options.stdin_path = stdin_path;
-  options.argv = {QuernPath()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = cwd;
-  return RunToEnd(options, cwd, kProgramRunMs);
 }
 
 bool IsFatalReport(const std::string& err) {

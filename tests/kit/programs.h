@@ -22,15 +22,12 @@ const std::string& QuernPath();
 const std::string& QuernSimPath();
 const std::string& DotxPath();
 
-// Runs the program at `path` with these arguments in `cwd` (which also
-// takes its output files for the time of the run), standard input `input`
-// when given (else the null device), to its end or kProgramRunMs.
+// Runs the program at `path` (QuernPath(), DotxPath(), ...) with these
+// arguments in `cwd` (which also takes its output files for the time of the
+// run), standard input `input` when given (else the null device), to its end
+// or kProgramRunMs.
 Result<Ran> RunProgram(const std::string& path, const std::vector<std::string>& args,
                        const std::string& cwd, const std::optional<std::string>& input = std::nullopt);
-// The same for quern with standard input from the file `stdin_path` (else
-// the null device).
-Result<Ran> RunQuern(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::string& stdin_path = "");
 
 // quern's fatal report: a local date and time, one line of text, nothing else.
 bool IsFatalReport(const std::string& err);

@@ -14,8 +14,7 @@ Result<std::unique_ptr<SimProcess>> SimProcess::Start(const std::string& dir,
   std::unique_ptr<SimProcess> sim(new SimProcess());
   sim->stderr_path_ = Sprintf("%s/.sim%d.err", dir.c_str(), ++serial);
   SpawnOptions options;
-  options.argv = {QuernSimPath()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.argv = Argv(QuernSimPath(), args);
   options.stderr_path = sim->stderr_path_;
   auto child = Child::Spawn(options);
   if (!child) return Fail(child.error());

@@ -27,12 +27,7 @@ namespace {
 
 using kit::FileText;
 using kit::QuernPath;
-
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using kit::Ran;
 
 class QuernProgramTest : public ::testing::Test {
  protected:
@@ -45,12 +40,12 @@ class QuernProgramTest : public ::testing::Test {
   }
 
   // Runs quern in the test's folder with the given standard input.
-  Ran RunQuern(std::vector<std::string> args, const std::string& input = "") {
+  Ran Quern(const std::vector<std::string>& args, const std::string& input = "") {
     auto ran = kit::RunProgram(QuernPath(), args, dir_.path(), input);
     EXPECT_TRUE(ran) << ran.error().text();
     if (!ran) return {};
     EXPECT_FALSE(ran->timed_out);
-    return {ran->exit.exited ? ran->exit.code : -1, ran->out, ran->err};
+    return *ran;
   }
 
   std::string Path(const std::string& name) { return dir_ / name; }
@@ -66,26 +61,26 @@ class QuernProgramTest : public ::testing::Test {
 };
 
 TEST_F(QuernProgramTest, VersionHelpAndCommandLineError) {
-  Ran v = RunQuern({"-v", "-d", "/nonexistent"});
-  EXPECT_EQ(v.status, 0);
+  Ran v = Quern({"-v", "-d", "/nonexistent"});
+  EXPECT_EQ(v.exit.code, 0);
   EXPECT_EQ(v.out,
             "quern - Trimble 4000 Firmware Quern v1.0.0\n"
             "Written by the quern developers; free to use, share and change.\n");
-  Ran h = RunQuern({"-help"});
-  EXPECT_EQ(h.status, 0);
+  Ran h = Quern({"-help"});
+  EXPECT_EQ(h.exit.code, 0);
   EXPECT_TRUE(h.err.starts_with("Usage of " + QuernPath() + ":\n  -b int\n"));
-  Ran bad = RunQuern({"-b", "fast"});
-  EXPECT_EQ(bad.status, 2);
+  Ran bad = Quern({"-b", "fast"});
+  EXPECT_EQ(bad.exit.code, 2);
   EXPECT_TRUE(bad.err.starts_with("invalid value \"fast\" for flag -b: parse error\nUsage of "));
   EXPECT_EQ(bad.out, "");
 }
 
 TEST_F(QuernProgramTest, DummyModeAndMissingDevice) {
-  Ran dummy = RunQuern({"-dummy"});
-  EXPECT_EQ(dummy.status, 0);
+  Ran dummy = Quern({"-dummy"});
+  EXPECT_EQ(dummy.exit.code, 0);
   EXPECT_EQ(dummy.out, "Monitor dummy mode active.\n");
-  Ran missing = RunQuern({"-d", Path("no-such-tty")});
-  EXPECT_EQ(missing.status, 1);
+  Ran missing = Quern({"-d", Path("no-such-tty")});
+  EXPECT_EQ(missing.exit.code, 1);
   EXPECT_NE(missing.err.find("no-such-tty"), std::string::npos) << missing.err;
   EXPECT_TRUE(std::regex_search(missing.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
 }
@@ -101,8 +96,8 @@ TEST_F(QuernProgramTest, RateThePortCannotSetSendsNothing) {
   // Held open so that the line stays up while quern tries it.
   int held = open(name.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(held, 0);
-  Ran ran = RunQuern({"-b", "0", "-d", name});
-  EXPECT_EQ(ran.status, 1);
+  Ran ran = Quern({"-b", "0", "-d", name});
+  EXPECT_EQ(ran.exit.code, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_TRUE(ran.err.ends_with(" configure " + name + ": unsupported line setting 0 none-8-1\n"))
       << ran.err;
@@ -117,16 +112,16 @@ TEST_F(QuernProgramTest, RateThePortCannotSetSendsNothing) {
 
 TEST_F(QuernProgramTest, NoModeOptionEntersMonitorMode) {
   StartSim();
-  Ran ran = RunQuern({"-d", pty_});
-  EXPECT_EQ(ran.status, 0) << ran.err;
+  Ran ran = Quern({"-d", pty_});
+  EXPECT_EQ(ran.exit.code, 0) << ran.err;
   EXPECT_TRUE(ran.out.ends_with("Monitor mode active.\n")) << ran.out;
   EXPECT_EQ(ran.err, "");
 }
 
 TEST_F(QuernProgramTest, SaveWriteAndSaveAndWrite) {
   StartSim();
-  Ran save = RunQuern({"-d", pty_, "-s", "fw.X"});
-  ASSERT_EQ(save.status, 0) << save.err;
+  Ran save = Quern({"-d", pty_, "-s", "fw.X"});
+  ASSERT_EQ(save.exit.code, 0) << save.err;
   EXPECT_TRUE(save.out.ends_with("Saving .X format firmware to 'fw.X'...\n")) << save.out;
   auto bytes = ReadWholeFile(Path("fw.X"));
   ASSERT_TRUE(bytes.has_value());
@@ -135,14 +130,14 @@ TEST_F(QuernProgramTest, SaveWriteAndSaveAndWrite) {
   ASSERT_TRUE(image.has_value()) << image.error().text();
   EXPECT_EQ(image->Blocks.size(), 4u);
 
-  Ran write = RunQuern({"-d", pty_, "-f", "fw.X"});
-  ASSERT_EQ(write.status, 0) << write.err;
+  Ran write = Quern({"-d", pty_, "-f", "fw.X"});
+  ASSERT_EQ(write.exit.code, 0) << write.err;
   EXPECT_NE(write.out.find("Loading .X format firmware from 'fw.X'...\nWriting receiver program...\n"),
             std::string::npos);
   EXPECT_NE(write.out.find("Done. 393222 bytes written.\nRebooting receiver.\n"), std::string::npos);
 
-  Ran both = RunQuern({"-f", "fw.X", "-d", pty_, "-s", "fw.X"});
-  ASSERT_EQ(both.status, 0) << both.err;
+  Ran both = Quern({"-f", "fw.X", "-d", pty_, "-s", "fw.X"});
+  ASSERT_EQ(both.exit.code, 0) << both.err;
   size_t saving = both.out.find("Saving .X");
   size_t loading = both.out.find("Loading .X");
   EXPECT_LT(saving, loading);
@@ -151,8 +146,8 @@ TEST_F(QuernProgramTest, SaveWriteAndSaveAndWrite) {
 
 TEST_F(QuernProgramTest, ScriptedConsoleGivesACleanTranscript) {
   StartSim();
-  Ran ran = RunQuern({"-d", pty_, "-m"}, "d 80000 41 7f\nu 80000 2\n\nQ\n");
-  EXPECT_EQ(ran.status, 0) << ran.err;
+  Ran ran = Quern({"-d", pty_, "-m"}, "d 80000 41 7f\nu 80000 2\n\nQ\n");
+  EXPECT_EQ(ran.exit.code, 0) << ran.err;
   EXPECT_TRUE(ran.out.ends_with(
       "Monitor mode active.\n"
       "\nenter command: \n"
@@ -163,23 +158,23 @@ TEST_F(QuernProgramTest, ScriptedConsoleGivesACleanTranscript) {
       "\nenter command: \n"
       "\nenter command: \n"))
       << ran.out;
-  Ran eof = RunQuern({"-d", pty_, "-m"}, "");
-  EXPECT_EQ(eof.status, 0);
+  Ran eof = Quern({"-d", pty_, "-m"}, "");
+  EXPECT_EQ(eof.exit.code, 0);
   EXPECT_TRUE(eof.out.ends_with("\nenter command: \nbye\n")) << eof.out;
 }
 
 TEST_F(QuernProgramTest, InputFileFailuresAreFatal) {
   StartSim();
-  Ran missing = RunQuern({"-d", pty_, "-f", "missing.X"});
-  EXPECT_EQ(missing.status, 1);
+  Ran missing = Quern({"-d", pty_, "-f", "missing.X"});
+  EXPECT_EQ(missing.exit.code, 1);
   EXPECT_TRUE(missing.out.ends_with(
       "Monitor mode active.\nLoading .X format firmware from 'missing.X'...\n"));
   EXPECT_TRUE(IsFatalReport(missing.err, "open missing.X: No such file or directory"))
       << missing.err;
 
   ASSERT_TRUE(kit::WriteFileText(Path("bad.X"), std::string("\x82\x05\x38") + std::string(40, '\0')));
-  Ran bad = RunQuern({"-d", pty_, "-f", "bad.X"});
-  EXPECT_EQ(bad.status, 1);
+  Ran bad = Quern({"-d", pty_, "-f", "bad.X"});
+  EXPECT_EQ(bad.exit.code, 1);
   EXPECT_TRUE(IsFatalReport(bad.err, "bad header magic")) << bad.err;
 }
 
@@ -188,8 +183,8 @@ TEST_F(QuernProgramTest, FailedCaptureLeavesTheExistingFileUnchanged) {
   // and three bad answers in a row end it.
   StartSim({"-faults", "corrupt:@7,corrupt:@8,corrupt:@9"});
   ASSERT_TRUE(kit::WriteFileText(Path("keep.X"), "precious"));
-  Ran ran = RunQuern({"-d", pty_, "-s", "keep.X"});
-  EXPECT_EQ(ran.status, 1);
+  Ran ran = Quern({"-d", pty_, "-s", "keep.X"});
+  EXPECT_EQ(ran.exit.code, 1);
   EXPECT_TRUE(ran.out.find("Saving .X format firmware to 'keep.X'...\n") != std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find("Retrying."), std::string::npos) << ran.out;

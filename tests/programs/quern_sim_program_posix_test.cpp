@@ -38,8 +38,7 @@ class QuernSimProgramTest : public ::testing::Test {
   // ignored, as in a script's background job.
   std::unique_ptr<Child> Spawn(const std::vector<std::string>& args, bool ignore_sigint = false) {
     quern::kit::SpawnOptions options;
-    options.argv = {quern::kit::QuernSimPath()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.argv = quern::kit::Argv(quern::kit::QuernSimPath(), args);
     options.stderr_path = dir_ / ".err";
     options.sigint_ignored = ignore_sigint;
     auto child = Child::Spawn(options);

@@ -21,6 +21,7 @@
 
 #include "base/io.h"
 #include "tests/kit/files.h"
+#include "tests/kit/firmware.h"
 #include "tests/kit/fifo_posix.h"
 #include "tests/kit/programs.h"
 #include "tests/kit/scratch_dir.h"

@@ -161,7 +161,7 @@ async function quern(line, { consoleLines = [], failWith } = {}) {
     const rc = q.program.withText(path, (p, n) => q.program.exports.image_verdict(p, n, out));
     const v = new Int32Array(q.program.bytes().slice(out, out + 16).buffer);
     q.program.exports.dealloc(out);
-    return rc < 0 ? null : { stale: v[0], zero: v[1], zeroBytes: v[2] };
+    return rc < 0 ? null : { stale: v[0], zero: v[1], zeroBytes: v[2], writable: v[3] === 1 };
   };
   q.show = () => `--- stdout\n${q.out}--- stderr\n${q.err}`;
   return q;
@@ -314,10 +314,10 @@ test('dotx\'s verdict on an image is what dotx info shows', async () => {
   assert.equal(q.dotx(['convert', 'short.bin', 'short.X']), 0, q.show());
   q.program.putFile('text.X', utf8(':00000001FF\n'));
   const cases = [
-    ['gen.X', { stale: 0, zero: ADDRESS_ZERO_OK, zeroBytes: 0 }, /address 0 {9}ok/],
-    ['stale.X', { stale: 1, zero: ADDRESS_ZERO_OK, zeroBytes: 0 }, /checksum words {4}1 MISMATCH/],
-    ['none.X', { stale: 0, zero: ADDRESS_ZERO_NONE, zeroBytes: 0 }, /address 0 {9}none/],
-    ['short.X', { stale: 0, zero: ADDRESS_ZERO_SHORT, zeroBytes: 5 }, /address 0 {9}SHORT/],
+    ['gen.X', { stale: 0, zero: ADDRESS_ZERO_OK, zeroBytes: 0, writable: true }, /address 0 {9}ok/],
+    ['stale.X', { stale: 1, zero: ADDRESS_ZERO_OK, zeroBytes: 0, writable: false }, /checksum words {4}1 MISMATCH/],
+    ['none.X', { stale: 0, zero: ADDRESS_ZERO_NONE, zeroBytes: 0, writable: true }, /address 0 {9}none/],
+    ['short.X', { stale: 0, zero: ADDRESS_ZERO_SHORT, zeroBytes: 5, writable: false }, /address 0 {9}SHORT/],
     ['text.X', null, null],
     ['missing.X', null, null],
   ];

@@ -257,7 +257,8 @@ test('without JSPI (in the page and in the core\'s worker) the page says what it
     const page = await openPage(session.context, session.url, { init: withoutJspi });
     const notice = page.locator('#no-serial');
     await notice.waitFor();
-    assert.match(await notice.textContent(), /promise integration/);
+    // It names what this browser lacks, and only that: it has Web Serial.
+    assert.match(await notice.textContent(), /lacks WebAssembly promise integration/);
     assert.equal(await button(page, 'Connect').isDisabled(), true);
     assert.equal(await button(page, 'Try with a simulated receiver').isDisabled(), true);
     assert.equal(await page.evaluate(() => new Promise((resolve) => {

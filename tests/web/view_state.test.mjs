@@ -105,14 +105,14 @@ test('the advice follows the adapter and the system; a failed backup says that n
   assert.deepEqual([again.receiver, again.written, again.check], [null, null, null]);
 });
 
-test('an image is refused for a stale checksum word or a short address 0, and only then', () => {
+test('an image is refused when dotx\'s verdict says it is not fit to write, in words for the reason', () => {
   const cases = [
     [null, false, /not a readable \.X/],
     [{ readable: false }, false, /not a readable \.X/],
-    [{ readable: true, staleChecksums: 1, addressZero: ADDRESS_ZERO_OK }, false, /checksum word/],
-    [{ readable: true, staleChecksums: 0, addressZero: ADDRESS_ZERO_SHORT }, false, /fewer than 8 bytes/],
-    [{ readable: true, staleChecksums: 0, addressZero: ADDRESS_ZERO_NONE }, true, /Do not unplug/],
-    [{ readable: true, staleChecksums: 0, addressZero: ADDRESS_ZERO_OK }, true, /Do not unplug/],
+    [{ readable: true, writable: false, staleChecksums: 1, addressZero: ADDRESS_ZERO_OK }, false, /checksum word/],
+    [{ readable: true, writable: false, staleChecksums: 0, addressZero: ADDRESS_ZERO_SHORT }, false, /fewer than 8 bytes/],
+    [{ readable: true, writable: true, staleChecksums: 0, addressZero: ADDRESS_ZERO_NONE }, true, /Do not unplug/],
+    [{ readable: true, writable: true, staleChecksums: 0, addressZero: ADDRESS_ZERO_OK }, true, /Do not unplug/],
   ];
   for (const [verdict, ok, reason] of cases) {
     const judged = imageJudgement(verdict);

@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/kit/files.h"
+#include "tests/kit/firmware.h"
 #include "tests/kit/programs.h"
 #include "tests/kit/scratch_dir.h"
 #include "tests/kit/sim_process.h"
@@ -39,11 +39,6 @@ constexpr const char* kComPort = "COM12";
 // enough for a quick flash at the simulator's speed.
 constexpr uint32_t kCode1Size = 24 * 1024;
 constexpr uint32_t kCode2Size = 8 * 1024;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The fatal report's stamp as seconds since the epoch, local time.
 std::time_t StampOf(const std::string& err) {
@@ -87,32 +82,32 @@ class WineTest : public ::testing::Test {
     return std::move(*sim);
   }
 
-  // Runs a Windows program under wine, in the folder wine/ of the test's.
-  Ran Wine(const std::string& program, const std::vector<std::string>& args,
-           const std::string& stdin_path = "") {
+  // Runs `argv` in the folder `folder` of the test's, standard input from
+  // the file `stdin_path` (else the null device).
+  Ran Run(const std::vector<std::string>& argv, const std::string& folder,
+          const std::string& stdin_path = "") {
     SpawnOptions options;
-    options.argv = {kWineRun, kWinePrefix, program};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.cwd = Folder("wine");
+    options.argv = argv;
+    options.cwd = Folder(folder);
     options.stdin_path = stdin_path;
     auto ran = RunToEnd(options, dir_.path(), kProgramRunMs);
     EXPECT_TRUE(ran) << ran.error().text();
     return ran ? *ran : Ran{};
   }
+  // Runs a Windows program under wine (wine_run.sh PREFIX PROGRAM ARGS...),
+  // in the folder wine/ of the test's.
+  Ran Wine(const std::string& program, const std::vector<std::string>& args,
+           const std::string& stdin_path = "") {
+    std::vector<std::string> argv = Argv(program, args);
+    argv.insert(argv.begin(), {kWineRun, kWinePrefix});
+    return Run(argv, "wine", stdin_path);
+  }
   // Runs the Linux quern, in the folder linux/ of the test's.
   Ran Linux(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-    auto ran = RunQuern(args, Folder("linux"), stdin_path);
-    EXPECT_TRUE(ran) << ran.error().text();
-    return ran ? *ran : Ran{};
+    return Run(Argv(QuernPath(), args), "linux", stdin_path);
   }
   Ran LinuxDotx(const std::vector<std::string>& args) {
-    SpawnOptions options;
-    options.argv = {DotxPath()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.cwd = Folder("linux");
-    auto ran = RunToEnd(options, dir_.path(), kProgramRunMs);
-    EXPECT_TRUE(ran) << ran.error().text();
-    return ran ? *ran : Ran{};
+    return Run(Argv(DotxPath(), args), "linux");
   }
 
   // One run of quern on Linux and of quern.exe under wine, each against a
@@ -161,9 +156,9 @@ TEST_F(WineTest, SaveWritesTheSameFile) {
   auto [linux, wine] = BothAgainstSim(Path("old.X"), {"-s", "saved.X"});
   ExpectSame(linux, wine);
   EXPECT_EQ(wine.exit.Describe(), "exit 0") << wine.err;
-  std::string saved = ReadFile(Path("linux/saved.X"));
+  std::vector<uint8_t> saved = FileBytes(Path("linux/saved.X"));
   EXPECT_FALSE(saved.empty());
-  EXPECT_EQ(ReadFile(Path("wine/saved.X")), saved);
+  EXPECT_EQ(FileBytes(Path("wine/saved.X")), saved);
   ASSERT_TRUE(CodeSegmentsOnly(Path("wine/saved.X"), Path("wine-code.X")));
   auto same = SameMemory(Path("wine-code.X"), Path("old.X"));
   ASSERT_TRUE(same) << same.error().text();
@@ -176,7 +171,7 @@ TEST_F(WineTest, WriteLeavesTheImageInMemory) {
   ExpectSame(linux, wine);
   EXPECT_EQ(wine.exit.Describe(), "exit 0") << wine.err;
   EXPECT_NE(wine.out.find("Rebooting receiver."), std::string::npos) << Tail(wine.out);
-  EXPECT_EQ(ReadFile(Path("wine/after.X")), ReadFile(Path("linux/after.X")));
+  EXPECT_EQ(FileBytes(Path("wine/after.X")), FileBytes(Path("linux/after.X")));
   std::string report;
   auto same = SameMemory(Path("wine/after.X"), Path("new.X"), &report);
   ASSERT_TRUE(same) << same.error().text();

@@ -1,11 +1,11 @@
-#include "serial/system_port.h"
+#include "serial/port_common.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/strings.h"
 
-namespace quern::system_port {
+namespace quern::port_common {
 int64_t InputDrain::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -34,6 +34,14 @@ Status CheckConfig(const PortConfig& config) {
   return {};
 }
 
+Error Disconnected(const char* op, const std::string& device) {
+  return Error::Plain(Sprintf("%s %s: device disconnected", op, device.c_str()));
+}
+
+Error PortClosed(const std::string& device) {
+  return Error::Plain(Sprintf("%s: port is closed", device.c_str()));
+}
+
 Result<std::vector<uint8_t>> DiscardUntilQuiet(InputDrain& drain, int quiet_ms) {
   std::vector<uint8_t> dropped;
   if (auto ok = drain.TakeWaiting(&dropped); !ok) return Fail(ok.error());
@@ -53,4 +61,4 @@ Result<std::vector<uint8_t>> DiscardUntilQuiet(InputDrain& drain, int quiet_ms) 
   return dropped;
 }
 
-}  // namespace quern::system_port
+}  // namespace quern::port_common

@@ -1,18 +1,20 @@
 // What every serial port (serial_port_posix.cpp, serial_port_windows.cpp,
 // and the page's port of page_port.cpp) does alike, written once: the check of a line
-// setting before a device is touched, the names of parity modes in messages,
-// and the discarding of input until the line is quiet, over a small
-// primitive that each system gives.
-#ifndef QUERN_SERIAL_SYSTEM_PORT_H_
-#define QUERN_SERIAL_SYSTEM_PORT_H_
+// setting before a device is touched, the texts of a device that went away
+// and of a closed port, the names of parity modes in messages, and the
+// discarding of input until the line is quiet, over a small primitive that
+// each port gives.
+#ifndef QUERN_SERIAL_PORT_COMMON_H_
+#define QUERN_SERIAL_PORT_COMMON_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "serial/serial_port.h"
 
-namespace quern::system_port {
+namespace quern::port_common {
 
 // A discard with a quiet period gives up after this long (milliseconds) even
 // if the line never goes quiet (a receiver that streams), so it cannot hang
@@ -30,6 +32,12 @@ const char* ParityName(int32_t parity);
 // bits outside 5 to 8, stop bits outside 1 to 2, an unknown parity) and
 // "configure DEV: RS-485 mode is not supported".
 Status CheckConfig(const PortConfig& config);
+
+// The error of an operation ("read", "write", "flush", ...) on a device that
+// went away: "read /dev/ttyUSB0: device disconnected".
+Error Disconnected(const char* op, const std::string& device);
+// The error of a call on a port after Close: "/dev/ttyUSB0: port is closed".
+Error PortClosed(const std::string& device);
 
 // What a system's port gives the discarding: its input, taken without
 // keeping it.
@@ -54,6 +62,6 @@ class InputDrain {
 // dropped; errors are the drain's.
 Result<std::vector<uint8_t>> DiscardUntilQuiet(InputDrain& drain, int quiet_ms);
 
-}  // namespace quern::system_port
+}  // namespace quern::port_common
 
-#endif  // QUERN_SERIAL_SYSTEM_PORT_H_
+#endif  // QUERN_SERIAL_PORT_COMMON_H_
