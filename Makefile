@@ -1,8 +1,10 @@
 # The two commands of the README:
 #   make demo    build the programs and run the main job against the simulated receiver
-#   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows and
-#                web builds) and run every test, the page's in headless Chromium
-# Others: make build, make windows, make web, make web-demo, make soak, make bench,
+#   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows,
+#                web and guest builds) and run every test, the page's in headless
+#                Chromium, the guest's in QEMU
+# Others: make build, make windows, make web, make web-demo, make guest-check,
+#         make soak, make bench,
 #         make fuzz, make install, make uninstall, make package, make clean.
 #
 # Each target installs what it needs first (scripts/setup.sh TARGET) and keeps
@@ -20,6 +22,7 @@ FUZZ_BUILD     ?= build-fuzz
 PACKAGE_BUILD  ?= build-package
 PACKAGE_WINDOWS_BUILD ?= build-package-windows
 WEB_BUILD      ?= build-web
+GUEST_BUILD    ?= build-guest
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
@@ -29,7 +32,7 @@ WERROR     ?= OFF
 TESTS      := -DQUERN_TESTS=ON
 
 .PHONY: all setup setup-check build build-check build-asan build-portable build-release build-bench windows \
-        web web-check web-demo bench-web check demo soak bench fuzz install uninstall package clean
+        web web-check web-demo bench-web guest-check check demo soak bench fuzz install uninstall package clean
 
 all: build
 
@@ -103,12 +106,22 @@ web-demo: web
 bench-web: web build-bench
 	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(BENCH_BUILD) node bench/web_bench.mjs
 
+# quern in a QEMU guest through Linux's real serial drivers (tests/guest/):
+# the programs linked statically in $(GUEST_BUILD), Debian's kernel and busybox
+# downloaded once into $(GUEST_BUILD)/guest-image/debs, one boot for the suite.
+guest-check:
+	@scripts/setup.sh guest
+	cmake -S . -B $(GUEST_BUILD) $(GENERATOR) -C cmake/guest-static.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_WERROR=$(WERROR)
+	cmake --build $(GUEST_BUILD) -j $(JOBS) --target guest_tests
+	$(GUEST_BUILD)/tests/guest/guest_tests
+
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests,
-# and the page runs in headless Chromium (web-check).
+# the page runs in headless Chromium (web-check), and quern in a QEMU guest
+# through Linux's real serial drivers (guest-check).
 check: WERROR = ON
-check: build-check build-asan build-portable build-release windows web-check
+check: build-check build-asan build-portable build-release windows web-check guest-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
@@ -160,4 +173,4 @@ package: web
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) \
-	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) dist
+	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) $(GUEST_BUILD) dist

@@ -10,10 +10,16 @@
 #            the dotx tests compare with), mandoc and man-db (the manual pages'
 #            lint and the .deb's test, with dpkg-dev), clang 16 with libc++
 #            (the portable build, GoogleTest built from its sources), mingw-w64
-#            and wine (the Windows build and its tests), and web's packages
+#            and wine (the Windows build and its tests), web's packages and
+#            guest's
 #   web      make web: clang 16 for WebAssembly (lld, libc++ and the runtime
 #            for wasm32, wasi-libc), Chromium for the page's tests, and Node.js
 #            with npm where no node is installed
+#   guest    make guest-check: build's packages, GoogleTest, the static
+#            archives that a static quern links (libbsd, libmd, ncurses's
+#            libtinfo), QEMU for x86-64, cpio and xz (the guest's initramfs
+#            and kernel; the kernel and busybox themselves are downloaded
+#            with apt-get download into the build folder, not installed)
 #   package  make package: build's packages, mingw-w64 (the Windows programs it
 #            zips), mandoc (their manual pages as HTML), dpkg-dev, lintian, zip
 #            and git
@@ -36,6 +42,7 @@ web_packages=(clang-16 lld-16 libc++-16-dev-wasm32 libc++abi-16-dev-wasm32
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   web_packages+=(nodejs npm)
 fi
+guest_packages=(libgtest-dev libbsd-dev libmd-dev libncurses-dev qemu-system-x86 cpio xz-utils)
 check_packages=(
   "${build_packages[@]}"
   libgtest-dev
@@ -47,17 +54,19 @@ check_packages=(
   # (the program is wine-stable)
   g++-mingw-w64-x86-64-posix wine wine64
   "${web_packages[@]}"
+  "${guest_packages[@]}"
 )
 
 case "$target" in
   build) packages=("${build_packages[@]}") ;;
   check) packages=("${check_packages[@]}") ;;
   web) packages=("${build_packages[@]}" "${web_packages[@]}") ;;
+  guest) packages=("${build_packages[@]}" "${guest_packages[@]}") ;;
   package) packages=("${build_packages[@]}" g++-mingw-w64-x86-64-posix mandoc dpkg-dev lintian zip git) ;;
   fuzz) packages=("${build_packages[@]}" clang-16 libclang-rt-16-dev) ;;
   bench) packages=("${build_packages[@]}" libbenchmark-dev srecord) ;;
   *)
-    echo "usage: $0 [build | check | web | package | fuzz | bench]" >&2
+    echo "usage: $0 [build | check | web | guest | package | fuzz | bench]" >&2
     exit 2 ;;
 esac
 
