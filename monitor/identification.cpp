@@ -133,12 +133,29 @@ Result<ReceiverInfo> Monitor::GetReceiverInfo() {
   return info;
 }
 
+std::string ReceiverInfo::VersionText() const {
+  return Sprintf("%1d.%02d", FirmwareVersionMajor, FirmwareVersionMinor);
+}
+
+std::string ReceiverInfo::DateText() const { return FormatShortDate(FirmwareDate); }
+
+std::string ReceiverInfo::SegmentText(uint32_t start, uint32_t end) {
+  return Sprintf("%06X-%06X", start, end - 1);
+}
+
+std::string ReceiverInfo::ChecksumText(uint32_t checksum) { return Sprintf("%06X", checksum); }
+
+std::string ReceiverInfo::OptionByteText(size_t option) const {
+  const unsigned value = option < OptionMemory.size() ? OptionMemory[option] : 0;
+  return Sprintf("$%02x", value);
+}
+
 void ReceiverInfo::PrintVersions(Output& out) const {
-  out.Printf("  Code Version: %1d.%02d %s    Date: %s\n", FirmwareVersionMajor, FirmwareVersionMinor,
-             "", FormatShortDate(FirmwareDate).c_str());
-  out.Printf("    Code1: %06X-%06X   Code2: %06X-%06X\n", Code1Start, Code1End - 1, Code2Start,
-             Code2End - 1);
-  out.Printf("Checksums:    %06X               %06X\n", Code1Checksum, Code2Checksum);
+  out.Printf("  Code Version: %s %s    Date: %s\n", VersionText().c_str(), "", DateText().c_str());
+  out.Printf("    Code1: %s   Code2: %s\n", SegmentText(Code1Start, Code1End).c_str(),
+             SegmentText(Code2Start, Code2End).c_str());
+  out.Printf("Checksums:    %s               %s\n", ChecksumText(Code1Checksum).c_str(),
+             ChecksumText(Code2Checksum).c_str());
 }
 
 void ReceiverInfo::PrintOptions(Output& out) const {
@@ -153,8 +170,7 @@ void ReceiverInfo::PrintOptions(Output& out) const {
     std::string row;
     for (int c = 0; c < kOptionColumns; ++c) {
       const size_t j = static_cast<size_t>(r + kOptionRows * c);
-      const unsigned value = j < OptionMemory.size() ? OptionMemory[j] : 0;
-      row += Sprintf("$%02x-%-11s", value, optNames[j]);
+      row += Sprintf("%s-%-11s", OptionByteText(j).c_str(), optNames[j]);
     }
     out.Write(row + "\n");
   }

@@ -134,6 +134,7 @@ Status Monitor::StartMonitor() {
   auto state = receiver_->ProbeReceiverState();
   if (!state) return Fail(state.error());
 
+  foundInNormalMode = *state == ReceiverNormal;
   if (*state == ReceiverNormal) {
     auto config = CmdGetRuntimeConfig();
     if (!config) return Fail(config.error());

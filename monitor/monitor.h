@@ -127,6 +127,16 @@ struct ReceiverInfo {
   uint32_t Code2End = 0;
   uint32_t Code2Checksum = 0;
 
+  // The texts the console shows for the fields (the page shows the same):
+  // "7.30" (major and two-digit minor), "12-Mar-98", a segment as its first
+  // and last address "000000-03FFFF", a checksum word "%06X", an option byte
+  // "$ab" (option number 0 to 59; a byte not read shows as $00).
+  std::string VersionText() const;
+  std::string DateText() const;
+  static std::string SegmentText(uint32_t start, uint32_t end);
+  static std::string ChecksumText(uint32_t checksum);
+  std::string OptionByteText(size_t option) const;
+
   // Three lines: version and date, code ranges, checksums.
   void PrintVersions(Output& out) const;
   // Names, serial numbers and the 12-row option table.
@@ -257,6 +267,9 @@ class Monitor {
   ReceiverType receiverType = ReceiverType4000;
   bool Dummy = false;
   bool inMonitor = false;
+  // Set by StartMonitor: the receiver was running its normal firmware (and
+  // not already in its monitor) when it was found.
+  bool foundInNormalMode = false;
 
  private:
   std::unique_ptr<Receiver> receiver_;

@@ -65,7 +65,10 @@ async function main() {
   for (const name of readdirSync(site)) {
     if (/\.(js|css|html|webmanifest)$/.test(name) || name === 'icons') rmSync(join(site, name), { recursive: true });
   }
+  // The page's version is the project's (CMakeLists.txt's project()).
+  const version = /project\(quern VERSION ([0-9.]+)/.exec(readFileSync(join(web, '..', 'CMakeLists.txt'), 'utf8'))?.[1] ?? 'unknown';
   const common = {
+    define: { QUERN_PAGE_VERSION: JSON.stringify(version) },
     bundle: true,
     minify: true,
     format: 'esm',

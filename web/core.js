@@ -2,7 +2,8 @@
 // quern and dotx, and talks to the page in events (listed there). A run
 // resolves to {status, outcome, files, verdict, gone}; while it runs the
 // page gets what it prints (output), how far a write is (progress) and the
-// console's requests for a line (readLine). One run at a time.
+// console's requests for a line (readLine). One run at a time. The end
+// also carries record (identify) and diff (dotx with hooks.diff).
 
 export class Core {
   #worker;
@@ -41,9 +42,11 @@ export class Core {
     this.#worker.postMessage({ type: 'cancel' });
   }
 
-  // Runs `quern ARGS` or `dotx ARGS` (args without the program name).
-  // hooks: files {path: bytes} put first, take [paths] copied out after,
-  // verdict (a path: the image's verdict, dotx only), output (stream, text,
+  // Runs `quern ARGS` or `dotx ARGS` (args without the program name), or
+  // 'identify' (quern's command line: what the receiver is, resolving with
+  // its record). hooks: files {path: bytes} put first, take [paths] copied
+  // out after, verdict (a path: the image's verdict, dotx only), diff ([a,
+  // b]: dotx diff's comparison as data, dotx only), output (stream, text,
   // t), progress (sent, total), readLine async (prompt) => line | LINE_END
   // | LINE_INTERRUPT.
   run(program, args, hooks = {}) {
@@ -52,7 +55,7 @@ export class Core {
       this.#runs.set(id, { ...hooks, resolve });
       this.#worker.postMessage({
         type: 'run', id, program, args, files: hooks.files ?? {}, take: hooks.take ?? [],
-        verdict: hooks.verdict ?? null,
+        verdict: hooks.verdict ?? null, diff: hooks.diff ?? null,
       });
     });
   }
@@ -76,6 +79,7 @@ export class Core {
         this.#runs.delete(data.id);
         hooks.resolve({
           status: data.status, outcome: data.outcome, files: data.files, verdict: data.verdict, gone: data.gone,
+          diff: data.diff, record: data.record,
         });
         break;
       default:

@@ -11,7 +11,9 @@
 //   page -> worker  load {wasmUrl}
 //                   line {port}        the MessagePort of the chosen port's
 //                                      transport (line.js), or null
-//                   run {id, program: 'quern'|'dotx', args, files, take, verdict}
+//                   run {id, program: 'quern'|'identify'|'dotx', args, files,
+//                        take, verdict, diff}   identify: quern_identify
+//                                      with quern's command line
 //                   cancel             the running quern's port calls fail
 //                                      with "cancelled"
 //                   line-read {id, line}  the answer to read-line: a text,
@@ -22,11 +24,14 @@
 //                                      in order (t: when, absolute ms)
 //                   progress {id, sent, total}    bytes of a write so far
 //                   read-line {id, prompt}        the console asks for a line
-//                   end {id, status, outcome, files, verdict}
+//                   end {id, status, outcome, files, verdict, record, diff}
 //                                      the exit status, the outcome's kind
 //                                      (codes.js OUTCOME_*), the files asked
 //                                      for, and for a dotx run with `verdict`
-//                                      the image's verdict (see imageVerdict)
+//                                      the image's verdict (see imageVerdict),
+//                                      with `diff` [a, b] dotx diff's
+//                                      comparison (see imageDiff); for
+//                                      identify the receiver record, or null
 
 import { LINE_END, OUTCOME_FAILED, OUTCOME_OK, PORT_FAILED } from './codes.js';
 import { Line, wallNow } from './line.js';
@@ -54,6 +59,7 @@ function imports(id, async, result) {
     },
     progress: (sent, total) => postMessage({ type: 'progress', id, sent, total }),
     outcome: (status, kind) => { result.outcome = kind; },
+    receiver_record: (ptr, len) => { result.record = JSON.parse(program.text(ptr, len)); },
     port_error: (ptr, cap) => {
       const reason = utf8(line.error || '');
       program.bytes().set(reason.subarray(0, Math.min(cap, reason.length)), ptr);
@@ -113,9 +119,21 @@ function imageVerdict(program, path) {
   return verdict;
 }
 
-async function run({ id, program: name, args, files, take, verdict }) {
-  const result = { outcome: null };
-  const async = name === 'quern';
+// dotx diff's comparison of two images in the file store (image_diff):
+// {differ, first, onlyA, onlyB}, or null when one is not a readable .X.
+function imageDiff(program, [a, b]) {
+  const out = program.exports.alloc(16);
+  const rc = program.withText(a, (pa, na) => program.withText(b, (pb, nb) => program.exports.image_diff(pa, na, pb, nb, out)));
+  const view = new DataView(program.exports.memory.buffer, out, 16);
+  const diff = { differ: view.getUint32(0, true), first: view.getUint32(4, true),
+                 onlyA: view.getUint32(8, true), onlyB: view.getUint32(12, true) };
+  program.exports.dealloc(out);
+  return rc === 0 ? diff : null;
+}
+
+async function run({ id, program: name, args, files, take, verdict, diff }) {
+  const result = { outcome: null, record: null };
+  const async = name === 'quern' || name === 'identify';
   const { all, bind } = imports(id, async, result);
   const program = await WasmProgram.start(await modulePromise, all);
   bind(program);
@@ -123,14 +141,16 @@ async function run({ id, program: name, args, files, take, verdict }) {
   let status;
   if (async) {
     line.reset();
-    status = await program.run(WebAssembly.promising(program.exports.quern_run), ['quern', ...args]);
+    const entry = name === 'identify' ? program.exports.quern_identify : program.exports.quern_run;
+    status = await program.run(WebAssembly.promising(entry), ['quern', ...args]);
   } else {
     status = program.run(program.exports.dotx_run, ['dotx', ...args]);
   }
   result.outcome ??= status === 0 ? OUTCOME_OK : OUTCOME_FAILED;
   const out = program.takeFiles(take);
   const judged = verdict ? imageVerdict(program, verdict) : null;
-  return { status, outcome: result.outcome, files: out, verdict: judged, gone: line.isGone };
+  const compared = diff ? imageDiff(program, diff) : null;
+  return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone };
 }
 
 // WebAssembly functions are compiled when first called. A dry run in quern's
@@ -167,7 +187,7 @@ onmessage = async ({ data }) => {
         end = await run(data);
       } catch (e) {
         postMessage({ type: 'output', id: data.id, stream: 2, text: `${e.message}\n`, t: wallNow() });
-        end = { status: 1, outcome: OUTCOME_FAILED, files: {}, verdict: null, gone: false };
+        end = { status: 1, outcome: OUTCOME_FAILED, files: {}, verdict: null, diff: null, record: null, gone: false };
       }
       const transfer = Object.values(end.files).filter(Boolean).map((b) => b.buffer);
       postMessage({ type: 'end', id: data.id, ...end }, transfer);

@@ -10,11 +10,14 @@ import './offline.js';
 import {
   EXIT_OK, OUTCOME_NO_PORT, OUTCOME_PORT_REFUSED,
 } from './codes.js';
+import { adapterOf, adviceFor, systemOf } from './adapters.js';
 import { ConsoleView } from './console_view.js';
 import { Core } from './core.js';
 import { LogView } from './log_view.js';
+import { buildReport, reportFileName } from './report.js';
 import { SerialTransport } from './serial_transport.js';
 import { SimReceiver } from './sim_transport.js';
+import { backupFileName, checkVerdict } from './trust.js';
 import { View } from './view.js';
 import { CONNECTING, RUNNING, imageJudgement, initialState, transition } from './view_state.js';
 
@@ -68,7 +71,14 @@ function useSerialPort(port, label) {
     forgetPort();
     dispatch({ type: 'port-lost' });
   });
-  dispatch({ type: 'connected', port: { label, simulated: false } });
+  dispatch({ type: 'connected', port: { label, simulated: false }, adapter: adapterWithTips(port) });
+}
+
+// The port's adapter, with the advice shown at Connect for its chip.
+function adapterWithTips(port) {
+  const adapter = adapterOf(port);
+  adapter.tips = adviceFor('connected', adapter, systemOf());
+  return adapter;
 }
 
 async function connect() {
@@ -85,7 +95,7 @@ async function connect() {
     await port.open({ baudRate: Number(rate()) || 38400, parity: parity() });
     await port.close();
   } catch {
-    dispatch({ type: 'connect-failed', outcome: OUTCOME_PORT_REFUSED });
+    dispatch({ type: 'connect-failed', outcome: OUTCOME_PORT_REFUSED, adapter: adapterOf(port) });
     return;
   }
   useSerialPort(port, portLabel(port));
@@ -108,7 +118,8 @@ async function simulate() {
     core.setLine(sim.link());
     chosen = { sim };
     const family = params.get('family') === '4400' ? 'Cheetah/7400 MSi' : 'SE/SSE/SSi';
-    dispatch({ type: 'connected', port: { label: `simulated receiver (${family}, ${rate()} baud, parity ${parity()})`, simulated: true } });
+    dispatch({ type: 'connected', port: { label: `simulated receiver (${family}, ${rate()} baud, parity ${parity()})`, simulated: true },
+               adapter: adapterOf(null) });
   } catch (e) {
     dispatch({ type: 'connect-failed', message: e.message });
   }
@@ -117,11 +128,13 @@ async function simulate() {
 // ---------------------------------------------------------------------------
 // Runs
 
-// Runs quern (job save, write or console) or dotx (convert) and resolves to
-// the core's end of the run.
-async function runCore(job, program, args, { files, take } = {}) {
-  if (job !== 'console') log.clear();
-  view.progress(job === 'save' ? null : 0);
+// Runs quern (job save, write, console, backup or check), quern_identify
+// (identify) or dotx (convert) and resolves to the core's end of the run.
+// keepLog: the log goes on from the run before (a write after its backup).
+async function runCore(job, program, args, { files, take, keepLog } = {}) {
+  if (job !== 'console' && !keepLog) log.clear();
+  const reading = ['save', 'backup', 'check', 'identify'].includes(job);  // no percentage while they run
+  view.progress(reading ? null : 0);
   dispatch({ type: 'run', job });
   const result = await core.run(program, args, {
     files,
@@ -138,10 +151,15 @@ async function runCore(job, program, args, { files, take } = {}) {
     readLine: (prompt) => consoleView.readLine(prompt),
   });
   // A save shows no percentage while it runs; a failed write keeps its bar.
-  if (job === 'save') view.progress(result.status === EXIT_OK ? 1 : 0);
+  if (reading) view.progress(result.status === EXIT_OK ? 1 : 0);
   log.flush();
   if (result.gone) forgetPort();
-  dispatch({ type: 'ended', job, outcome: result.outcome, gone: result.gone });
+  const run = {
+    command: [program === 'identify' ? 'quern' : program, ...args], status: result.status,
+    outcome: result.outcome === 0 ? 'done' : 'failed',
+    log: job === 'console' ? consoleView.rows() : log.lines(),
+  };
+  dispatch({ type: 'ended', job, outcome: result.outcome, gone: result.gone, run });
   return result;
 }
 
@@ -194,9 +212,77 @@ async function chooseImage(file) {
   if (state.image.ok && !$('write-now').disabled) $('write-now').focus();
 }
 
+// What the receiver is: the console's v and o, as the page's table.
+async function identify() {
+  const started = performance.now();
+  const { record } = await runCore('identify', 'identify', quernArgs([]));
+  if (record) dispatch({ type: 'receiver', record });
+  performance.measure('quern-identify', { start: started, end: performance.now() });
+}
+
+// Writes the chosen image. With "Save the firmware that is in the receiver
+// first" it saves first, offers that backup as a download, and writes only
+// when the save succeeded.
 async function writeNow() {
   const { name, bytes } = state.image;
-  await runCore('write', 'quern', quernArgs(['-f', name]), { files: { [name]: bytes } });
+  hideDownload($('backup-download'));
+  dispatch({ type: 'write-starting' });
+  let keepLog = false;
+  if ($('backup-first').checked) {
+    let backupName = backupFileName(state.receiver, new Date());
+    if (backupName === name) backupName = `_${backupName}`;
+    const saved = await runCore('backup', 'quern', quernArgs(['-s', backupName]), { take: [backupName] });
+    const backup = saved.files[backupName];
+    if (saved.status !== EXIT_OK || !backup) return;  // the advice says that nothing was written
+    offerDownload($('backup-download'), backupName, backup);
+    dispatch({ type: 'backup-saved', backup: { name: backupName, size: backup.length } });
+    keepLog = true;
+  }
+  const { status } = await runCore('write', 'quern', quernArgs(['-f', name]), { files: { [name]: bytes }, keepLog });
+  if (status === EXIT_OK) dispatch({ type: 'written', image: { name, bytes } });
+}
+
+// Reads the firmware back (a save) and compares it with the image written,
+// with dotx diff: its lines for the log, its comparison as data.
+async function checkWrite() {
+  const { name, bytes } = state.written;
+  const readBack = name === 'check.X' ? 'check-readback.X' : 'check.X';
+  const saved = await runCore('check', 'quern', quernArgs(['-s', readBack]), { take: [readBack] });
+  if (saved.status !== EXIT_OK || !saved.files[readBack]) return;
+  let text = '';
+  const { diff } = await core.run('dotx', ['diff', name, readBack], {
+    files: { [name]: bytes, [readBack]: saved.files[readBack] },
+    diff: [name, readBack],
+    output: (_stream, t) => { text += t; },
+  });
+  log.write(text);
+  log.flush();
+  dispatch({ type: 'checked', verdict: checkVerdict(diff, text.split('\n').filter(Boolean)) });
+}
+
+// The help report: into the clipboard, and offered as a text file. Nothing
+// is sent anywhere.
+async function copyReport() {
+  const when = new Date();
+  const text = buildReport({
+    version: state.version,
+    browser: navigator.userAgent,
+    system: state.system,
+    adapter: state.port ? state.adapter : null,
+    line: { rate: rate(), parity: parity() },
+    receiver: state.receiver,
+    run: state.lastRun,
+    when,
+  });
+  const link = $('report-download');
+  offerDownload(link, reportFileName(when), new TextEncoder().encode(text));
+  link.textContent = `Download ${link.download}`;
+  try {
+    await navigator.clipboard.writeText(text);
+    $('status').textContent = 'The report is in the clipboard (and can be downloaded as a file).';
+  } catch {
+    $('status').textContent = 'The browser did not allow the clipboard: download the report as a file instead.';
+  }
 }
 
 async function openConsole() {
@@ -259,6 +345,10 @@ function wire() {
   b.writeNow.addEventListener('click', writeNow);
   b.console.addEventListener('click', openConsole);
   b.cancel.addEventListener('click', cancel);
+  b.identify.addEventListener('click', identify);
+  b.checkWrite.addEventListener('click', checkWrite);
+  $('copy-report').addEventListener('click', copyReport);
+  for (const id of ['rate', 'parity']) $(id).addEventListener('input', () => view.render(state));
   b.convert.addEventListener('click', convert);
   $('write-file').addEventListener('change', (e) => {
     chooseImage(e.target.files[0]);
@@ -291,7 +381,9 @@ window.quern = {
 async function boot() {
   wire();
   const jspi = typeof WebAssembly.Suspending === 'function' && typeof WebAssembly.promising === 'function';
-  dispatch({ type: 'page-ready', serial: 'serial' in navigator, jspi });
+  dispatch({ type: 'page-ready', serial: 'serial' in navigator, jspi, system: systemOf() });
+  // The version of the build (web/build.mjs sets it from the project's).
+  dispatch({ type: 'version', text: `quern ${typeof QUERN_PAGE_VERSION === 'string' ? QUERN_PAGE_VERSION : 'unknown'} (the page)` });
   performance.mark('quern-ready');
   // A port the user allowed on an earlier visit needs no chooser.
   if (state.serial) {

@@ -56,10 +56,12 @@ export class SimReceiver {
   }
 
   // For the page's tests and benchmark: the code segments as a .X (what
-  // quern-sim -save writes), raw memory, and where the receiver listens,
-  // its mode and what it heard (bytesIn, writes, bytesOut).
+  // quern-sim -save writes), raw memory (read, or changed behind the host's
+  // back), and where the receiver listens, its mode and what it heard
+  // (bytesIn, writes, bytesOut).
   saveFirmware() { return this.#ask({ type: 'save' }); }
   readMemory(addr, len) { return this.#ask({ type: 'memory', addr, len }); }
+  writeMemory(addr, bytes) { return this.#ask({ type: 'poke', addr, bytes }); }
   status() { return this.#ask({ type: 'status' }); }
 
   #ask(message) {

@@ -154,6 +154,10 @@ onmessage = async ({ data }) => {
       reply(data.id, { bytes: sim.bytes().slice(ptr, ptr + data.len) });
       break;
     }
+    case 'poke':
+      sim.withBytes(data.bytes, (p, n) => sim.exports.sim_write_memory(data.addr, p, n));
+      reply(data.id, {});
+      break;
     case 'status':
       sim.exports.sim_advance(engineTime(now()));
       reply(data.id, {

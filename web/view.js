@@ -1,7 +1,11 @@
 // The view: draws a state of view_state.js (every control enabled, shown or
 // hidden from it) and the progress bar.
 
+import { aboutTime, saveSeconds } from './trust.js';
 import { CONNECTING, RUNNING, enabled } from './view_state.js';
+
+const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 const BROWSERS = 'use Chrome or Edge 137 or later, or Firefox 151 or later, on a desktop computer';
 const NO_SERIAL = `This browser cannot reach serial ports (it has no Web Serial): to save or write a receiver's firmware, ${BROWSERS}. Convert and the simulated receiver work here too.`;
@@ -22,7 +26,19 @@ export class View {
       buttons: {
         connect: $('connect'), simulate: $('simulate'), save: $('save'), write: $('write'),
         writeNow: $('write-now'), console: $('console'), cancel: $('cancel'), convert: $('convert'),
+        identify: $('identify'), checkWrite: $('check-write'),
       },
+      copyReport: $('copy-report'),
+      adapter: $('adapter'),
+      receiverPanel: $('receiver-panel'),
+      receiverOptions: $('receiver-options'),
+      receiverLeft: $('receiver-left'),
+      backupTime: $('backup-time'),
+      check: $('check'),
+      checkResult: $('check-result'),
+      checkVerdict: $('check-verdict'),
+      checkLines: $('check-lines'),
+      doc,
       noSerial: $('no-serial'),
       portName: $('port-name'),
       status: $('status'),
@@ -66,10 +82,66 @@ export class View {
       e.imageVerdict.textContent = s.image.reason;
       e.imageVerdict.className = s.image.ok ? 'warning' : 'refusal';
     }
+    e.copyReport.disabled = !s.ready;
+    e.adapter.hidden = !s.adapter || !s.port;
+    if (s.adapter) {
+      const a = s.adapter;
+      e.adapter.textContent = a.usb ? `Adapter: ${a.chip}, USB vendor ${a.id.slice(0, 4)} product ${a.id.slice(5)}.` : `Adapter: ${a.chip}.`;
+      if (a.tips?.length) e.adapter.textContent += ` ${a.tips.join(' ')}`;
+    }
+    this.#renderReceiver(s.receiver);
+    const rate = e.rate.value.trim();
+    e.backupTime.textContent = `(${aboutTime(saveSeconds(rate, e.parity.value, s.receiver))} at ${rate || '?'} baud, before the write)`;
+    e.check.hidden = !s.written;
+    e.checkResult.hidden = !s.check;
+    if (s.check) this.#renderCheck(s.check, s.written?.name ?? '');
     e.terminal.hidden = s.screen !== 'terminal';
     e.log.hidden = s.screen === 'terminal';
     document.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
+  }
+
+  #renderCheck(v, name) {
+    const e = this.#el;
+    e.checkVerdict.textContent = v.failed ? 'The check could not compare the two images: see below.'
+      : !v.exact ? `The receiver does not hold the image: the first differing address is ${hex8(v.first)}, and ${plural(v.bytes, 'byte')} differ. Write it again.`
+        : v.unchecked === 0 ? `The receiver holds exactly the image ${name}.`
+          : `The receiver holds the image ${name} wherever a save reads (its code segments); ${plural(v.unchecked, 'byte')} of the image lie outside them and could not be checked.`;
+    e.checkVerdict.className = v.exact ? 'exact' : 'differs';
+    e.checkLines.textContent = v.lines.join('\n');
+  }
+
+  // The receiver's table: what the console's v and o print.
+  #renderReceiver(r) {
+    const e = this.#el;
+    e.receiverPanel.hidden = !r;
+    if (!r || e.shown === r) return;
+    e.shown = r;
+    const cell = (id, text) => { e.doc.getElementById(id).textContent = text; };
+    cell('rx-family', r.family);
+    cell('rx-names', `${r.name1} / ${r.name2}`);
+    cell('rx-serial', `${r.serialText} (${r.serialNumber})`);
+    cell('rx-version', r.version);
+    cell('rx-date', r.date);
+    r.segments.forEach((g, i) => cell(`rx-code${i + 1}`, `${g.range}, checksum ${g.checksum}`));
+    const installed = r.options.filter((o) => o.installed).map((o) => `${o.value}-${o.name}`);
+    cell('rx-installed', installed.length ? installed.join('  ') : 'none');
+    // The console's layout: the options run downward, 12 rows of 5.
+    const rows = [];
+    for (let row = 0; row < 12; ++row) {
+      const tr = e.doc.createElement('tr');
+      for (let col = 0; col < 5; ++col) {
+        const o = r.options[row + 12 * col];
+        const td = e.doc.createElement('td');
+        td.textContent = o ? `${o.value}-${o.name}` : '';
+        tr.append(td);
+      }
+      rows.push(tr);
+    }
+    e.receiverOptions.replaceChildren(...rows);
+    e.receiverLeft.textContent = r.foundIn === 'monitor'
+      ? 'The receiver was in its boot monitor and stays there: write firmware to leave it, or switch it off and on.'
+      : 'The receiver was running its firmware and has been restarted into it.';
   }
 
   // The progress bar: a fraction 0..1, or null for "not known".

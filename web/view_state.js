@@ -21,20 +21,38 @@
 //            console's start until another run starts
 //   status   a few words on what is going on
 //   advice   what to do after a failure, in plain words
+//   system   the browser's system (adapters.js systemOf)
+//   adapter  the chosen port's adapter (adapters.js adapterOf), or null
+//   receiver the receiver record of the last identification, or null
+//   backup   {name, size} of the backup saved before the last write, or null
+//   written  {name, bytes} of the image last written in full, or null
+//   check    the verdict of the check after that write (trust.js), or null
+//   lastRun  {command, status, outcome, log} of the last run, for the report
+//   version  the page's quern version line
+//   (jobs also: identify, backup (the save before a write), check)
 //
 // Events:
-//   {type: 'page-ready', serial, jspi}   the page has started (runs wait for the core)
+//   {type: 'page-ready', serial, jspi, system}   the page has started (runs wait for the core)
+//   {type: 'version', text}              the core's version line
 //   {type: 'load-failed', message}
 //   {type: 'connecting', simulated}      Connect or the simulated receiver
-//   {type: 'connected', port}            port: {label, simulated}
-//   {type: 'connect-failed', outcome, message}  outcome: codes.js OUTCOME_*
+//   {type: 'connected', port, adapter}   port: {label, simulated}
+//   {type: 'connect-failed', outcome, message, adapter}  outcome: codes.js OUTCOME_*
 //   {type: 'port-lost'}                  the adapter went away between runs
 //   {type: 'console-opening'}            the terminal loads
 //   {type: 'run', job}                   quern or dotx starts
-//   {type: 'ended', job, outcome, gone}  it ended; gone: the port vanished
+//   {type: 'ended', job, outcome, gone, run}  it ended; gone: the port
+//                                        vanished; run: lastRun
+//   {type: 'receiver', record}           what the receiver is
+//   {type: 'write-starting'}             Write now pressed: the last backup,
+//                                        write and check are forgotten
+//   {type: 'backup-saved', backup}       {name, size}
+//   {type: 'written', image}             {name, bytes}: the write succeeded
+//   {type: 'checked', verdict}           the check after the write
 //   {type: 'image', image}               an image chosen for writing
 //   {type: 'convert-file', file}
 
+import { adviceFor, failureKind } from './adapters.js';
 import {
   OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER,
   OUTCOME_NO_PORT, OUTCOME_OK, OUTCOME_PORT_REFUSED, OUTCOME_USAGE,
@@ -60,6 +78,14 @@ export function initialState() {
     screen: 'log',
     status: 'Loading…',
     advice: '',
+    system: 'other',
+    adapter: null,
+    receiver: null,
+    backup: null,
+    written: null,
+    check: null,
+    lastRun: null,
+    version: '',
   };
 }
 
@@ -74,8 +100,10 @@ export function enabled(s) {
     write: free,
     writeNow: withPort && s.image?.ok === true,
     console: withPort,
-    cancel: s.phase === RUNNING && ['save', 'write', 'console'].includes(s.job),
+    cancel: s.phase === RUNNING && ['save', 'write', 'console', 'identify', 'backup', 'check'].includes(s.job),
     convert: free && s.convertFile !== null,
+    identify: withPort,
+    checkWrite: withPort && s.written !== null,
   };
 }
 
@@ -84,13 +112,21 @@ const RUNNING_WORDS = {
   write: 'Writing the firmware…',
   console: 'Console: type ? for help, q to leave.',
   convert: 'Converting…',
+  identify: 'Reading what the receiver is…',
+  backup: 'Saving the firmware that is in the receiver first…',
+  check: 'Reading the firmware back…',
 };
+
+const NOTHING_WRITTEN = 'The backup did not succeed, so nothing was written.';
 
 // The next state after an event.
 export function transition(s, e) {
   switch (e.type) {
     case 'page-ready':
-      return { ...s, ready: true, serial: e.serial && e.jspi, webSerial: e.serial, jspi: e.jspi, status: '' };
+      return { ...s, ready: true, serial: e.serial && e.jspi, webSerial: e.serial, jspi: e.jspi, status: '',
+               system: e.system ?? s.system };
+    case 'version':
+      return { ...s, version: e.text };
     case 'load-failed':
       return { ...s, ready: false, phase: FAILED, status: '',
                advice: `The page could not load quern’s core: ${e.message}. Reload the page.` };
@@ -98,12 +134,15 @@ export function transition(s, e) {
       return { ...s, phase: CONNECTING, job: 'connect', advice: '',
                status: e.simulated ? 'Starting the simulated receiver…' : 'Choose the serial port in the browser’s list…' };
     case 'connected':
-      return { ...s, phase: IDLE, job: null, status: '', port: e.port };
-    case 'connect-failed':
-      return { ...s, phase: FAILED, job: null, status: '',
-               advice: e.message ? `The simulated receiver did not start: ${e.message}` : advice(e.outcome, 'connect') };
+      return { ...s, phase: IDLE, job: null, status: '', port: e.port, adapter: e.adapter ?? null,
+               receiver: null, written: null, check: null };
+    case 'connect-failed': {
+      const adapter = e.adapter ?? s.adapter;
+      return { ...s, phase: FAILED, job: null, status: '', adapter,
+               advice: e.message ? `The simulated receiver did not start: ${e.message}` : advice(e.outcome, 'connect', adapter, s.system) };
+    }
     case 'port-lost':
-      return { ...s, port: null, phase: FAILED, advice: advice(OUTCOME_DISCONNECTED, null) };
+      return { ...s, port: null, phase: FAILED, advice: advice(OUTCOME_DISCONNECTED, null, s.adapter, s.system) };
     case 'console-opening':
       return { ...s, phase: RUNNING, job: 'console', advice: '', status: 'Starting the console…', screen: 'terminal' };
     case 'run':
@@ -111,9 +150,21 @@ export function transition(s, e) {
                screen: e.job === 'console' ? 'terminal' : 'log' };
     case 'ended': {
       const ok = e.outcome === OUTCOME_OK;
-      return { ...s, phase: ok ? DONE : FAILED, job: null, status: '', advice: ok ? '' : advice(e.outcome, e.job),
+      let words = ok ? '' : advice(e.outcome, e.job, s.adapter, s.system);
+      if (!ok && e.job === 'backup') words = `${words} ${NOTHING_WRITTEN}`.trim();
+      return { ...s, phase: ok ? DONE : FAILED, job: null, status: '', advice: words, lastRun: e.run ?? s.lastRun,
                ...(e.gone ? { port: null } : {}) };
     }
+    case 'receiver':
+      return { ...s, receiver: e.record };
+    case 'write-starting':
+      return { ...s, backup: null, written: null, check: null };
+    case 'backup-saved':
+      return { ...s, backup: e.backup };
+    case 'written':
+      return { ...s, written: e.image, check: null };
+    case 'checked':
+      return { ...s, check: e.verdict };
     case 'image':
       return { ...s, image: e.image, advice: '' };
     case 'convert-file':
@@ -123,22 +174,27 @@ export function transition(s, e) {
   }
 }
 
-// Advice in plain words for how a run (or Connect) ended.
-export function advice(outcome, job) {
+// Advice in plain words for how a run (or Connect) ended: the page's words
+// for a cancelled run, the adapter table's (adapters.js) for the port's and
+// the line's troubles, chosen by the chip and the system.
+export function advice(outcome, job, adapter = null, system = 'other') {
   switch (outcome) {
     case OUTCOME_OK:
       return '';
     case OUTCOME_CANCELLED:
-      if (job === 'write') return 'Write cancelled. The receiver stays in its boot monitor; press Write now again to finish.';
-      return job === 'save' ? 'Save cancelled. No file was saved.' : 'Cancelled.';
+      switch (job) {
+        case 'write': return 'Write cancelled. The receiver stays in its boot monitor; press Write now again to finish.';
+        case 'save': return 'Save cancelled. No file was saved.';
+        case 'backup': return 'Backup cancelled. No file was saved.';
+        case 'check': return 'Check cancelled. Nothing was compared.';
+        case 'identify': return 'Cancelled. A receiver that had already entered its boot monitor stays there: switch it off and on to restart its firmware.';
+        default: return 'Cancelled.';
+      }
     case OUTCOME_DISCONNECTED:
-      return 'The serial adapter went away (cable pulled?). Plug it in again, press Connect, and run again: an interrupted write is safe to repeat.';
     case OUTCOME_PORT_REFUSED:
-      return 'The port could not be opened: another program or browser tab is probably using it. Close it there, then try again. (On Linux your user also needs access to serial ports: the dialout group.)';
     case OUTCOME_NO_PORT:
-      return 'No port chosen: press Connect and pick your USB-serial adapter in the browser\'s list.';
     case OUTCOME_NO_ANSWER:
-      return 'No answer from the receiver. Check the cable and the power: the receiver switched on, an RS-232 adapter (not TTL), straight-through or null-modem cable as the port needs, and rate and parity as set in the receiver. Then try again.';
+      return adviceFor(failureKind(outcome), adapter, system).join(' ');
     case OUTCOME_USAGE:
       return 'Check the rate and parity fields.';
     case OUTCOME_BAD_IMAGE:

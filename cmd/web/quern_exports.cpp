@@ -7,10 +7,13 @@
 #include "base/output.h"
 #include "base/sleeper.h"
 #include "cmd/dotx/dotx_cmd.h"
+#include "dotx/dotx.h"
+#include "dotx/memory_view.h"
 #include "cmd/quern/console.h"
 #include "cmd/quern/line_reader.h"
 #include "cmd/quern/quern_main.h"
 #include "cmd/web/command_line.h"
+#include "cmd/web/receiver_record.h"
 #include "cmd/web/web_api.h"
 #include "serial/page_port.h"
 #include "serial/serial_port.h"
@@ -38,9 +41,58 @@ int32_t OutcomeKind(int status, const RunEvents& events, int32_t port_failure) {
   return kOutcomeFailed;
 }
 
+ProgramEnv PageProgramEnv() {
+  Output* out = &StdoutOutput();
+  return ProgramEnv{
+      *out,
+      StderrOutput(),
+      SystemPortOpener(),
+      SystemSleeper(),
+      [out] { return OpenConsoleLineReader(kConsolePrompt, *out); },
+      [] { return static_cast<std::time_t>(now_ms() / 1000.0); },
+  };
+}
+
+Result<DotXFile> LoadImage(const std::string& path) {
+  auto file = OpenFileForReading(path);
+  if (!file) return Fail(file.error());
+  return ReadDotX(**file);
+}
+
 }  // namespace
 
 extern "C" {
+
+int32_t quern_identify(const char* argv, int32_t len) {
+  ProgramEnv env = PageProgramEnv();
+  RunEvents events;
+  ForgetPagePortFailure();
+  const int status = IdentifyReceiver(SplitCommandLine(argv, len), env, events);
+  outcome(status, OutcomeKind(status, events, LastPagePortFailure()));
+  return status;
+}
+
+int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_t len_b,
+                   uint32_t* out) {
+  auto a = LoadImage(PathOf(path_a, len_a));
+  auto b = LoadImage(PathOf(path_b, len_b));
+  if (!a || !b) return -1;
+  uint64_t totals[3] = {0, 0, 0};
+  uint64_t first = 0;
+  bool differs = false;
+  for (const MemoryDifference& d : CompareMemory(MemoryRanges(*a), MemoryRanges(*b))) {
+    totals[static_cast<int>(d.kind)] += d.end - d.start;
+    if (d.kind == MemoryDifference::Kind::kDiffer && !differs) {
+      differs = true;
+      first = d.start;
+    }
+  }
+  out[0] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kDiffer)]);
+  out[1] = static_cast<uint32_t>(first);
+  out[2] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kOnlyA)]);
+  out[3] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kOnlyB)]);
+  return 0;
+}
 
 int32_t quern_run(const char* argv, int32_t len) {
   Output& out = StdoutOutput();

@@ -91,6 +91,10 @@ const uint8_t* sim_read_memory(uint32_t addr, int32_t len) {
   return g_memory.data();
 }
 
+void sim_write_memory(uint32_t addr, const uint8_t* bytes, int32_t len) {
+  if (g_sim && len > 0) g_sim->WriteMemory(addr, std::span<const uint8_t>(bytes, static_cast<size_t>(len)));
+}
+
 uint32_t sim_listen_baud() { return g_sim ? g_sim->listen().baud : 0; }
 
 int32_t sim_listen_parity() { return g_sim ? g_sim->listen().parity : 0; }

@@ -73,9 +73,23 @@ extern "C" {
 QUERN_WEB_IMPORT("progress")
 void progress(double sent, double total);
 
-// Once, when quern_run ends: its exit status and the outcome's kind.
+// Once, when quern_run or quern_identify ends: its exit status and the
+// outcome's kind.
 QUERN_WEB_IMPORT("outcome")
 void outcome(int32_t status, int32_t kind);
+
+// Once, when quern_identify has read the receiver: its record, one JSON
+// object (UTF-8):
+//   {"family": "SE/SSE/SSi" | "Cheetah/7400 MSi",
+//    "foundIn": "normal" | "monitor",
+//    "name1", "name2", "serialText": texts (each byte one character),
+//    "serialNumber": number, "version": "7.30", "date": "12-Mar-98",
+//    "segments": [{"range": "000000-03FFFF", "checksum": "1A2B3C"}, 2nd],
+//    "options": [{"number": 0, "name": "opt #00", "value": "$00",
+//                 "installed": false}, ... 60 of them]}
+// with the texts as the console's v and o print them.
+QUERN_WEB_IMPORT("receiver_record")
+void receiver_record(const char* json, int32_t len);
 
 }  // extern "C"
 
@@ -134,6 +148,17 @@ QUERN_WEB_EXPORT("file_remove") int32_t web_file_remove(const char* path, int32_
 // The port is closed when the run returns, whatever the outcome.
 QUERN_WEB_EXPORT("quern_run") int32_t quern_run(const char* argv, int32_t len);
 
+// What the receiver is: the same command line as a quern run ("quern", "-d",
+// "web-serial", "-b", RATE, "-p", PARITY; -s, -f and -m are ignored). Enters
+// the monitor as every run does, reads the identification that the
+// console's v and o show and gives it to receiver_record; a receiver found
+// running its firmware is then reset back into it ("Restarting the
+// receiver's firmware...", and the reset's two-second wait), one found in
+// its monitor stays there. Exit status, output and outcome as quern_run's;
+// the record comes only when the reads succeeded. ASYNC: call it through
+// WebAssembly.promising.
+QUERN_WEB_EXPORT("quern_identify") int32_t quern_identify(const char* argv, int32_t len);
+
 // Runs dotx (what `dotx ARGS` runs: info, diff, convert, -h) and returns its
 // exit status (0; 1 failed or, for diff, different; 2 command-line error).
 // Synchronous: it reaches no ASYNC import, so it is called directly.
@@ -154,6 +179,16 @@ inline constexpr int32_t kAddressZeroNone = 1;
 inline constexpr int32_t kAddressZeroShort = 2;
 QUERN_WEB_EXPORT("image_verdict")
 int32_t image_verdict(const char* path, int32_t path_len, int32_t* out);
+
+// dotx diff's comparison as data: the memory that two .X images in the file
+// store describe, compared by the same code (dotx/memory_view.h's
+// CompareMemory). Synchronous. Returns 0 and fills out[0..3] (u32): the
+// bytes both hold that differ, the first address where they differ (0 when
+// none do), the bytes only the first holds, the bytes only the second
+// holds. Returns -1 when either is not a readable .X, out untouched.
+QUERN_WEB_EXPORT("image_diff")
+int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_t len_b,
+                   uint32_t* out);
 
 // ---------------------------------------------------------------------------
 // sim.wasm's entry points: one simulated receiver per instance (the worker
@@ -182,6 +217,9 @@ int32_t image_verdict(const char* path, int32_t path_len, int32_t* out);
 //   segments as a .X (what quern-sim -save writes) in the file store
 // sim_read_memory(addr, len) -> ptr   len bytes of raw memory from addr
 //   (24-bit addresses, wrapping), valid until the next call; for tests.
+// sim_write_memory(addr, bytes, len)   stores [bytes, bytes + len) into raw
+//   memory from addr (24-bit, wrapping), behind the host's back: for tests
+//   that change what a write left in the receiver.
 // sim_listen_baud() -> u32, sim_listen_parity() -> i32, sim_mode() -> i32
 //   where the receiver listens now, and its mode (0 normal firmware, 1 boot
 //   monitor, 2 resetting; -1 before sim_create); for the worker's trace and
@@ -194,6 +232,8 @@ QUERN_WEB_EXPORT("sim_answers") const uint8_t* sim_answers();
 QUERN_WEB_EXPORT("sim_advance") void sim_advance(double now_ms);
 QUERN_WEB_EXPORT("sim_save") int32_t sim_save(const char* path, int32_t path_len);
 QUERN_WEB_EXPORT("sim_read_memory") const uint8_t* sim_read_memory(uint32_t addr, int32_t len);
+QUERN_WEB_EXPORT("sim_write_memory")
+void sim_write_memory(uint32_t addr, const uint8_t* bytes, int32_t len);
 QUERN_WEB_EXPORT("sim_listen_baud") uint32_t sim_listen_baud();
 QUERN_WEB_EXPORT("sim_listen_parity") int32_t sim_listen_parity();
 QUERN_WEB_EXPORT("sim_mode") int32_t sim_mode();

@@ -144,8 +144,17 @@ async function quern(line, { consoleLines = [], failWith } = {}) {
     },
     progress: (sent, total) => q.progress.push([sent, total]),
     outcome: (status, kind) => { q.outcome = { status, kind }; },
+    receiver_record: (ptr, len) => { q.record = JSON.parse(q.program.text(ptr, len)); },
   });
   q.quern = (args) => q.program.run(q.program.exports.quern_run, ['quern', ...args]);
+  q.identify = (args) => q.program.run(q.program.exports.quern_identify, ['quern', ...args]);
+  q.diff = (a, b) => {
+    const out = q.program.exports.alloc(16);
+    const rc = q.program.withText(a, (pa, na) => q.program.withText(b, (pb, nb) => q.program.exports.image_diff(pa, na, pb, nb, out)));
+    const v = new Uint32Array(q.program.bytes().slice(out, out + 16).buffer);
+    q.program.exports.dealloc(out);
+    return rc < 0 ? null : { differ: v[0], first: v[1], onlyA: v[2], onlyB: v[3] };
+  };
   q.dotx = (args) => q.program.run(q.program.exports.dotx_run, ['dotx', ...args]);
   q.verdict = (path) => {
     const out = q.program.exports.alloc(16);
@@ -207,6 +216,57 @@ test('save and write against sim.wasm: the simulator\'s firmware saved, the imag
   assert.equal(w.progress.at(-1)[0], w.progress.at(-1)[1]);
   w.program.putFile('after.X', writeLine.saved('after.X'));
   assert.equal(w.dotx(['diff', 'after.X', 'new.X']), 0, 'the simulator\'s memory equals the written image');
+});
+
+test('the receiver record holds what the console\'s v and o print; image_diff counts what dotx diff lists', async () => {
+  const consoleLine = await SimLine.start();
+  const c = await quern(consoleLine, { consoleLines: ['v', 'o', 'q'] });
+  assert.equal(c.quern(['-d', 'web-serial', '-m']), 0, c.show());
+  const printed = c.out.split('\n');
+  const idLine = await SimLine.start();
+  const r = await quern(idLine);
+  assert.equal(r.identify(['-d', 'web-serial']), 0, r.show());
+  assert.deepEqual(r.outcome, { status: 0, kind: OUTCOME_OK });
+  const rec = r.record;
+  const row = (l) => printed.find((p) => p.includes(l));
+  assert.equal(row('Code Version:'), `  Code Version: ${rec.version}     Date: ${rec.date}`);
+  assert.equal(row('Code1:'), `    Code1: ${rec.segments[0].range}   Code2: ${rec.segments[1].range}`);
+  assert.equal(row('Checksums:'), `Checksums:    ${rec.segments[0].checksum}               ${rec.segments[1].checksum}`);
+  assert.equal(row('name1:'), `   name1:${rec.name1}`);
+  assert.equal(row('name2:'), `   name2:${rec.name2}`);
+  assert.equal(row('ASCII serial #:'), `ASCII serial #:${rec.serialText.padStart(14)}`);
+  assert.equal(row('int serial #:'), `  int serial #:${String(rec.serialNumber).padStart(14)}`);
+  const header = printed.findIndex((p) => p.startsWith('Options 00-11'));
+  for (let i = 0; i < 12; ++i) {
+    const cells = [0, 1, 2, 3, 4].map((col) => rec.options[i + 12 * col]).map((o) => `${o.value}-${o.name.padEnd(11)}`);
+    assert.equal(printed[header + 1 + i], cells.join(''));
+  }
+  assert.equal(rec.options.length, 60);
+  assert.deepEqual(rec.options.filter((o) => o.installed).map((o) => o.number),
+    rec.options.filter((o) => o.value !== '$00').map((o) => o.number));
+  assert.equal(rec.family, 'SE/SSE/SSi');
+  assert.equal(rec.foundIn, 'normal');
+  assert.match(r.out, /Restarting the receiver's firmware\.\.\.\n/);
+  assert.equal(idLine.sim.exports.sim_mode(), 0, 'found running its firmware, it is back there');
+
+  // Found in its monitor (the console left it there), it stays.
+  const again = await quern(consoleLine);
+  assert.equal(again.identify(['-d', 'web-serial']), 0, again.show());
+  assert.equal(again.record.foundIn, 'monitor');
+  assert.doesNotMatch(again.out, /Restarting/);
+  assert.equal(consoleLine.sim.exports.sim_mode(), 1);
+
+  const { gen, image } = await images();
+  r.program.putFile('gen.X', gen);
+  r.program.putFile('new.X', image);
+  r.out = '';
+  r.dotx(['diff', 'new.X', 'gen.X']);
+  const first = r.out.split('\n').find((l) => l.endsWith('differ'));
+  const d = r.diff('new.X', 'gen.X');
+  assert.equal(d.first, parseInt(first.slice(0, 8), 16));
+  assert.match(r.out, new RegExp(`: ${d.differ} bytes differ, ${d.onlyA} only in new\\.X, ${d.onlyB} only in gen\\.X`));
+  assert.deepEqual(r.diff('gen.X', 'gen.X'), { differ: 0, first: 0, onlyA: 0, onlyB: 0 });
+  assert.equal(r.diff('gen.X', 'none.X'), null);
 });
 
 test('a run\'s outcome: its kind beside the exit status, and the command line\'s error line', async () => {

@@ -170,6 +170,8 @@ async function writeImage(page, file) {
   const chooser = page.waitForEvent('filechooser');
   await button(page, 'Write firmware').click();
   await (await chooser).setFiles(file);
+  // A write alone, without the backup the page makes first by default.
+  await page.getByLabel('Save the firmware that is in the receiver first').uncheck();
   await button(page, 'Write now').click();
   await waitForEnd(page, 60000);
 }

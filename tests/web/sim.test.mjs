@@ -74,6 +74,8 @@ async function chooseImage(page, file) {
   await button(page, 'Write firmware').click();
   await (await chooser).setFiles(file);
   await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
+  // A write alone, without the backup the page makes first by default.
+  await page.getByLabel('Save the firmware that is in the receiver first').uncheck();
 }
 
 function simMemory(page, addr, len) {

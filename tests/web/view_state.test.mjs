@@ -8,6 +8,7 @@ import {
   OUTCOME_DISCONNECTED, OUTCOME_FAILED, OUTCOME_NO_ANSWER, OUTCOME_NO_PORT, OUTCOME_OK,
   OUTCOME_PORT_REFUSED, OUTCOME_USAGE,
 } from '../../web/codes.js';
+import { adapterOf } from '../../web/adapters.js';
 import { enabled, imageJudgement, initialState, transition } from '../../web/view_state.js';
 
 const pressable = (s) => Object.entries(enabled(s)).filter(([, on]) => on).map(([name]) => name).sort();
@@ -19,13 +20,21 @@ test('a session: what can be pressed after each step', () => {
   const steps = [
     [{ type: 'page-ready', serial: true, jspi: true }, ['connect', 'simulate', 'write']],
     [{ type: 'connecting', simulated: true }, []],
-    [{ type: 'connected', port: sim }, ['connect', 'console', 'save', 'simulate', 'write']],
-    [{ type: 'image', image: goodImage }, ['connect', 'console', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'connected', port: sim }, ['connect', 'console', 'identify', 'save', 'simulate', 'write']],
+    [{ type: 'run', job: 'identify' }, ['cancel']],
+    [{ type: 'ended', job: 'identify', outcome: OUTCOME_OK, gone: false }, ['connect', 'console', 'identify', 'save', 'simulate', 'write']],
+    [{ type: 'image', image: goodImage }, ['connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'write-starting' }, ['connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'run', job: 'backup' }, ['cancel']],
+    [{ type: 'ended', job: 'backup', outcome: OUTCOME_OK, gone: false }, ['connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
     [{ type: 'run', job: 'write' }, ['cancel']],
-    [{ type: 'ended', job: 'write', outcome: OUTCOME_OK, gone: false }, ['connect', 'console', 'save', 'simulate', 'write', 'writeNow']],
-    [{ type: 'convert-file', file: {} }, ['connect', 'console', 'convert', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'ended', job: 'write', outcome: OUTCOME_OK, gone: false }, ['connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'written', image: goodImage }, ['checkWrite', 'connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'run', job: 'check' }, ['cancel']],
+    [{ type: 'ended', job: 'check', outcome: OUTCOME_OK, gone: false }, ['checkWrite', 'connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'convert-file', file: {} }, ['checkWrite', 'connect', 'console', 'convert', 'identify', 'save', 'simulate', 'write', 'writeNow']],
     [{ type: 'run', job: 'convert' }, []],
-    [{ type: 'ended', job: 'convert', outcome: OUTCOME_FAILED }, ['connect', 'console', 'convert', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'ended', job: 'convert', outcome: OUTCOME_FAILED }, ['checkWrite', 'connect', 'console', 'convert', 'identify', 'save', 'simulate', 'write', 'writeNow']],
     [{ type: 'console-opening' }, ['cancel']],
     [{ type: 'run', job: 'console' }, ['cancel']],
     [{ type: 'ended', job: 'console', outcome: OUTCOME_DISCONNECTED, gone: true }, ['connect', 'convert', 'simulate', 'write']],
@@ -73,6 +82,27 @@ test('each outcome has its advice; a success has none', () => {
   const refused = transition(ready, { type: 'connect-failed', outcome: OUTCOME_PORT_REFUSED });
   assert.match(refused.advice, /another program/);
   assert.equal(transition(refused, { type: 'connecting', simulated: false }).advice, '');
+});
+
+test('the advice follows the adapter and the system; a failed backup says that nothing was written', () => {
+  const ready = (system) => run(initialState(), [{ type: 'page-ready', serial: true, jspi: true, system }]);
+  const prolific = adapterOf({ getInfo: () => ({ usbVendorId: 0x067b, usbProductId: 0x2303 }) });
+  const windows = transition(ready('windows'), { type: 'connect-failed', outcome: OUTCOME_PORT_REFUSED, adapter: prolific });
+  assert.match(windows.advice, /current Prolific driver refuses/);
+  assert.doesNotMatch(windows.advice, /dialout/);
+  const linux = transition(ready('linux'), { type: 'connect-failed', outcome: OUTCOME_PORT_REFUSED, adapter: prolific });
+  assert.match(linux.advice, /dialout.*snap connect chromium:raw-usb.*another program/s);
+  assert.doesNotMatch(linux.advice, /Prolific/);
+
+  const connected = run(ready('linux'), [{ type: 'connected', port: sim, adapter: adapterOf({}) }]);
+  const cancelled = run(connected, [{ type: 'run', job: 'backup' }, { type: 'ended', job: 'backup', outcome: OUTCOME_CANCELLED }]);
+  assert.equal(cancelled.advice, 'Backup cancelled. No file was saved. The backup did not succeed, so nothing was written.');
+  const silent = run(connected, [{ type: 'run', job: 'backup' }, { type: 'ended', job: 'backup', outcome: OUTCOME_NO_ANSWER }]);
+  assert.match(silent.advice, /No answer from the receiver.*nothing was written\.$/s);
+  // A new port forgets the receiver, the write and its check.
+  const known = run(connected, [{ type: 'receiver', record: {} }, { type: 'written', image: goodImage }, { type: 'checked', verdict: {} }]);
+  const again = transition(known, { type: 'connected', port: sim, adapter: null });
+  assert.deepEqual([again.receiver, again.written, again.check], [null, null, null]);
 });
 
 test('an image is refused when dotx\'s verdict says it is not fit to write, in words for the reason', () => {

@@ -1,0 +1,211 @@
+// A flash the user can trust, in the page against its simulated receiver:
+// the backup made before a write, the check after it, what the receiver is,
+// and the report for asking for help; compared with the command line
+// against quern-sim.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  button, logLines, openPage, programs, readBytes, run, startSession, startSim, terminalLines,
+  waitForEnd,
+} from './harness.mjs';
+
+let session;
+let dir;
+const cli = {};
+
+async function cliRun(args, input) {
+  const sim = await startSim([]);
+  try {
+    return run(programs.quern, ['-d', sim.pty, ...args], { cwd: dir, input });
+  } finally {
+    await sim.stop();
+  }
+}
+
+before(async () => {
+  session = await startSession('quern-web-trust-');
+  dir = session.dir;
+  cli.save = await cliRun(['-s', 'saved.X']);
+  assert.equal(cli.save.status, 0, cli.save.stderr);
+  cli.saved = readBytes(join(dir, 'saved.X'));
+  cli.console = await cliRun(['-m'], 'v\no\nq\n');
+  assert.equal(cli.console.status, 0, cli.console.stderr);
+  // An image unlike the simulator's own firmware (a patched stretch in code
+  // segment 1, its checksum word set by dotx), and a small piece of it.
+  assert.equal(run(programs.dotx, ['convert', '-range', '0-0x3FFFF', 'saved.X', 'code1.bin'], { cwd: dir }).status, 0);
+  const code = readFileSync(join(dir, 'code1.bin'));
+  code.fill(0x5A, 0x9000, 0x9100);
+  writeFileSync(join(dir, 'code1.bin'), code);
+  assert.equal(run(programs.dotx, ['convert', '-set-checksums', 'code1.bin', 'new.X'], { cwd: dir }).status, 0);
+  assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.bin'], { cwd: dir }).status, 0);
+});
+
+after(() => session?.close());
+
+async function simulatedPage(query = '?pace=off') {
+  const page = await openPage(session.context, session.url, { query });
+  await button(page, 'Try with a simulated receiver').click();
+  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+  return page;
+}
+
+async function chooseImage(page, file) {
+  const chooser = page.waitForEvent('filechooser');
+  await button(page, 'Write firmware').click();
+  await (await chooser).setFiles(file);
+  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
+}
+
+function simMemory(page, addr, len) {
+  return page.evaluate(async ([a, n]) => [...(await window.quern.port().readMemory(a, n)).bytes], [addr, len]);
+}
+
+async function download(page, name) {
+  const event = page.waitForEvent('download');
+  await page.getByRole('link', { name }).click();
+  const file = await event;
+  return { name: file.suggestedFilename(), bytes: readBytes(await file.path()) };
+}
+
+test('the receiver panel shows what the console\'s v and o print', { timeout: 60000 }, async () => {
+  const printed = terminalLines(cli.console.stdout);
+  const find = (re) => printed.map((l) => re.exec(l)).find(Boolean);
+  const [, version, date] = find(/Code Version: (\S+)\s+Date: (\S+)/);
+  const [, code1, code2] = find(/Code1: (\S+)\s+Code2: (\S+)/);
+  const [, sum1, sum2] = find(/^Checksums:\s+(\S+)\s+(\S+)/);
+  const [, name1] = find(/^ {3}name1:(.*)$/);
+  const [, name2] = find(/^ {3}name2:(.*)$/);
+  const [, serialText] = find(/^ASCII serial #:\s*(.*)$/);
+  const header = printed.findIndex((l) => l.startsWith('Options 00-11'));
+  const rows = printed.slice(header + 1, header + 13)
+    .map((l) => [0, 1, 2, 3, 4].map((c) => l.padEnd(75).slice(15 * c, 15 * c + 15).trimEnd()));
+
+  const page = await simulatedPage();
+  await button(page, 'What is this receiver?').click();
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  const cell = (id) => page.locator(`#${id}`).textContent();
+  assert.equal(await cell('rx-family'), 'SE/SSE/SSi');
+  assert.equal(await cell('rx-version'), version);
+  assert.equal(await cell('rx-date'), date);
+  assert.equal(await cell('rx-code1'), `${code1}, checksum ${sum1}`);
+  assert.equal(await cell('rx-code2'), `${code2}, checksum ${sum2}`);
+  assert.equal(await cell('rx-names'), `${name1} / ${name2}`);
+  assert.ok((await cell('rx-serial')).startsWith(serialText));
+  const grid = await page.locator('#receiver-options tr').evaluateAll(
+    (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  assert.deepEqual(grid, rows);
+  // The simulated receiver runs its firmware; it is back there afterwards.
+  await page.getByText('has been restarted into it').waitFor();
+  await page.waitForTimeout(600);
+  assert.equal((await page.evaluate(() => window.quern.port().status())).mode, 0);
+  await page.close();
+});
+
+test('backup then write gives two files; the check finds the image, then a byte changed behind the page', { timeout: 180000 }, async () => {
+  const page = await simulatedPage();
+  await button(page, 'What is this receiver?').click();
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  await chooseImage(page, join(dir, 'new.X'));
+  assert.equal(await page.getByLabel('Save the firmware that is in the receiver first').isChecked(), true);
+  assert.match(await page.locator('#backup-time').textContent(), /about 2 minutes at 38400 baud/);
+  await button(page, 'Write now').click();
+  assert.equal((await waitForEnd(page)).phase, 'done');
+
+  const backup = await download(page, /Download backup-/);
+  const serial = await page.locator('#rx-serial').textContent();
+  assert.match(backup.name, /^backup-[A-Za-z0-9._]+-v\d+\.\d\d-\d{4}-\d\d-\d\d\.X$/);
+  assert.ok(backup.name.includes(serial.split(' ')[0]), backup.name);
+  assert.deepEqual(backup.bytes, cli.saved, 'the backup is what quern -s saves');
+  const lines = await logLines(page);
+  const saveAt = lines.findIndex((l) => l.startsWith('Saving .X format firmware'));
+  const writeAt = lines.findIndex((l) => l.startsWith('Loading .X format firmware'));
+  assert.ok(saveAt >= 0 && writeAt > saveAt, 'the save ends before the write starts');
+  const image = readBytes(join(dir, 'new.bin'));
+  assert.deepEqual(new Uint8Array(await simMemory(page, 0, image.length)), image);
+
+  await button(page, 'Check the write').click();
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  await page.getByText('The receiver holds exactly the image new.X.').waitFor();
+  // dotx diff's own words; what only the read-back holds (code segment 2,
+  // the chip-select values) is no fault.
+  assert.match(await page.locator('#check-lines').textContent(), /^new\.X and check\.X differ: 0 bytes differ, 0 only in new\.X, \d+ only in check\.X$/m);
+
+  // One byte changed in the receiver behind the page's back.
+  const at = 0x12345;
+  const [was] = await simMemory(page, at, 1);
+  await page.evaluate(([a, b]) => window.quern.port().writeMemory(a, new Uint8Array([b])), [at, was ^ 0xFF]);
+  await button(page, 'Check the write').click();
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  const verdict = await page.locator('#check-verdict').textContent();
+  assert.match(verdict, /^The receiver does not hold the image: the first differing address is 00012345, and \d+ bytes? differs?\. Write it again\.$/);
+  assert.match(await page.locator('#check-lines').textContent(), /^00012345-00012345 +1 byte +differ$/m);
+  await page.close();
+});
+
+test('a failed backup writes nothing', { timeout: 120000 }, async () => {
+  // Paced, as a real line: the backup is far from its end when it is cancelled.
+  const page = await simulatedPage('');
+  const before = await simMemory(page, 0, 0x400);
+  await chooseImage(page, join(dir, 'new.X'));
+  await button(page, 'Write now').click();
+  await page.getByRole('log').filter({ hasText: 'Saving .X format firmware' }).waitFor();
+  await page.waitForTimeout(300);
+  await button(page, 'Cancel').click();
+  assert.equal((await waitForEnd(page)).phase, 'failed');
+  await page.getByRole('alert').filter({ hasText: 'The backup did not succeed, so nothing was written.' }).waitFor();
+  await page.waitForTimeout(500);
+  assert.equal((await page.evaluate(() => window.quern.state())).phase, 'failed', 'no write started');
+  assert.ok(!(await logLines(page)).some((l) => l.startsWith('Loading .X format firmware')));
+  assert.equal(await page.getByRole('link', { name: /Download backup-/ }).count(), 0);
+  assert.deepEqual(await simMemory(page, 0, 0x400), before);
+  await page.close();
+});
+
+// A USB adapter that never answers (an FTDI chip), in place of
+// navigator.serial.
+function installSilentAdapter() {
+  class SilentPort extends EventTarget {
+    readable = null;
+    writable = null;
+    getInfo() { return { usbVendorId: 0x0403, usbProductId: 0x6001 }; }
+    async open() {
+      this.readable = new ReadableStream({});
+      this.writable = new WritableStream({});
+    }
+    async close() {
+      await this.readable.cancel().catch(() => {});
+      this.readable = null;
+      this.writable = null;
+    }
+  }
+  const port = new SilentPort();
+  Object.defineProperty(navigator, 'serial', {
+    value: { requestPort: async () => port, getPorts: async () => [], addEventListener() {} },
+  });
+}
+
+test('Connect names the adapter; the report holds it, the line, the failed run and its log', { timeout: 120000 }, async () => {
+  await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(session.url).origin });
+  const page = await openPage(session.context, session.url, { init: installSilentAdapter });
+  await button(page, 'Connect').click();
+  await page.getByText('Adapter: FTDI FT232R/FT232BM, USB vendor 0403 product 6001.').waitFor();
+  await button(page, 'Save firmware').click();
+  assert.equal((await waitForEnd(page)).phase, 'failed');
+  await page.getByRole('alert').filter({ hasText: 'No answer from the receiver' }).waitFor();
+  const lines = await logLines(page);
+  await button(page, 'Copy report').click();
+  await page.getByText('The report is in the clipboard').waitFor();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  const file = await download(page, /Download quern-report-/);
+  assert.equal(new TextDecoder().decode(file.bytes), copied);
+  for (const want of [
+    'Page:             quern 1.', 'USB 0403:6001 (vendor 0x0403, product 0x6001): FTDI FT232R', '38400 baud, 8 data bits, parity none',
+    'quern -d web-serial -b 38400 -p none -s saved.X', 'failed (exit status 1)', 'Receiver:         not identified',
+  ]) assert.ok(copied.includes(want), `missing ${want}:\n${copied}`);
+  for (const l of lines) assert.ok(copied.includes(`  ${l}\n`), `the log line ${l}`);
+  assert.match(lines.at(-1), /can't find receiver/);
+  await page.close();
+});
