@@ -35,7 +35,7 @@ import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-import { click, engines, launch, openPage, setFile, waitForEnd, waitForText } from '../tests/web/browsers.mjs';
+import { click, engines, launch, openPage, setFile, waitForEnd, waitForText, writeAlone } from '../tests/web/browsers.mjs';
 import { nativeBuild, programs, requireBuilds, run, serveSite, site } from '../tests/web/harness.mjs';
 
 const BAUD = 38400;
@@ -153,6 +153,7 @@ async function pacedWrite(browser, url, image, imageBytes, hidden) {
   await page.waitForFunction(() => window.quern.state().port?.simulated === true);
   await setFile(page, '#write-file', image);
   await waitForText(page, '#image-info', /blocks/);
+  await writeAlone(page);
   let front = null;
   if (hidden) {
     front = await context.newPage();

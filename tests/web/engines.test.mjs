@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   click, download, engines, isDisabled, launch, logLines, openPage, setFile, text, waitForEnd,
-  waitForText, waitReady,
+  waitForText, waitReady, writeAlone,
 } from './browsers.mjs';
 import {
   programs, readBytes, requireBuilds, run, serveSite, startSim, terminalLines,
@@ -105,6 +105,7 @@ for (const engine of engines) {
       await setFile(page, '#write-file', join(dir, 'new.X'));
       await waitForText(page, '#image-info', /blocks/);
       assert.equal(await text(page, '#image-info'), run(programs.dotx, ['info', 'new.X'], { cwd: dir }).stdout);
+      await writeAlone(page);
       await click(page, 'Write now');
       assert.equal((await waitForEnd(page)).phase, 'done');
       assert.deepEqual(await logLines(page), terminalLines(cli.write.stdout + cli.write.stderr));

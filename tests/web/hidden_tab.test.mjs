@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { click, engines, launch, logLines, openPage, setFile, waitForText } from './browsers.mjs';
+import { click, engines, launch, logLines, openPage, setFile, waitForText, writeAlone } from './browsers.mjs';
 import { programs, readBytes, requireBuilds, run, serveSite, startSim, terminalLines } from './harness.mjs';
 
 // The line's pace: a 16 KiB image takes about 5 s at 38400 baud. A page whose
@@ -82,6 +82,7 @@ for (const engine of engines) {
       await page.waitForFunction(() => window.quern.state().port?.simulated === true);
       await setFile(page, '#write-file', join(dir, 'piece.X'));
       await waitForText(page, '#image-info', /blocks/);
+      await writeAlone(page);
 
       // Hidden before the write starts: another tab in front.
       const front = await context.newPage();
