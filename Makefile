@@ -1,8 +1,9 @@
 # The two commands of the README:
 #   make demo    build the programs and run the main job against the simulated receiver
-#   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows and
-#                web builds) and run every test, the page's in headless Chromium
-# Others: make build, make windows, make web, make web-demo, make soak, make bench,
+#   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows,
+#                web and macOS builds) and run every test, the page's in headless
+#                Chromium
+# Others: make build, make windows, make web, make web-demo, make macos-check, make soak, make bench,
 #         make fuzz, make install, make uninstall, make package, make clean.
 #
 # Each target installs what it needs first (scripts/setup.sh TARGET) and keeps
@@ -20,6 +21,7 @@ FUZZ_BUILD     ?= build-fuzz
 PACKAGE_BUILD  ?= build-package
 PACKAGE_WINDOWS_BUILD ?= build-package-windows
 WEB_BUILD      ?= build-web
+MACOS_BUILD    ?= build-macos
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
@@ -29,7 +31,7 @@ WERROR     ?= OFF
 TESTS      := -DQUERN_TESTS=ON
 
 .PHONY: all setup setup-check build build-check build-asan build-portable build-release build-bench windows \
-        web web-check web-demo bench-web check demo soak bench fuzz install uninstall package clean
+        web web-check web-demo bench-web macos-check check demo soak bench fuzz install uninstall package clean
 
 all: build
 
@@ -99,6 +101,13 @@ web-check: web build-check
 web-demo: web
 	scripts/web_serve.py $(WEB_BUILD)/site 8080
 
+# quern for macOS, cross-compiled here with zig (npm package pinned in
+# cmake/zig/package-lock.json): the programs for arm64 and x86_64 and the
+# tests for arm64, built but not run (scripts/macos.sh, in $(MACOS_BUILD)).
+macos-check:
+	@scripts/setup.sh macos
+	JOBS=$(JOBS) WERROR=$(WERROR) scripts/macos.sh $(MACOS_BUILD)
+
 # The page's benchmark (bench/web_bench.mjs); make bench runs it too.
 bench-web: web build-bench
 	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(BENCH_BUILD) node bench/web_bench.mjs
@@ -106,9 +115,10 @@ bench-web: web build-bench
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests,
-# and the page runs in headless Chromium (web-check).
+# the page runs in headless Chromium (web-check), and the macOS build is
+# compiled and linked (macos-check).
 check: WERROR = ON
-check: build-check build-asan build-portable build-release windows web-check
+check: build-check build-asan build-portable build-release windows web-check macos-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
@@ -160,4 +170,4 @@ package: web
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) \
-	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) dist
+	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) $(MACOS_BUILD) dist

@@ -10,10 +10,14 @@
 #            the dotx tests compare with), mandoc and man-db (the manual pages'
 #            lint and the .deb's test, with dpkg-dev), clang 16 with libc++
 #            (the portable build, GoogleTest built from its sources), mingw-w64
-#            and wine (the Windows build and its tests), and web's packages
+#            and wine (the Windows build and its tests), and the packages of web
+#            and macos
 #   web      make web: clang 16 for WebAssembly (lld, libc++ and the runtime
 #            for wasm32, wasi-libc), Chromium for the page's tests, and Node.js
 #            with npm where no node is installed
+#   macos    make macos-check: CMake, Ninja, file, and Node.js with npm where no
+#            node is installed (npm ci installs zig 0.11.0 into the build
+#            folder from cmake/zig/package-lock.json)
 #   package  make package: build's packages, mingw-w64 (the Windows programs it
 #            zips), mandoc (their manual pages as HTML), dpkg-dev, lintian, zip
 #            and git
@@ -33,9 +37,12 @@ build_packages=(g++ make cmake ninja-build libedit-dev)
 web_packages=(clang-16 lld-16 libc++-16-dev-wasm32 libc++abi-16-dev-wasm32
   libclang-rt-16-dev-wasm32 wasi-libc chromium)
 # Node.js from elsewhere (nvm, NodeSource) is as good as Debian's.
+node_packages=()
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  web_packages+=(nodejs npm)
+  node_packages=(nodejs npm)
 fi
+web_packages+=("${node_packages[@]}")
+macos_packages=(make cmake ninja-build file "${node_packages[@]}")
 check_packages=(
   "${build_packages[@]}"
   libgtest-dev
@@ -47,17 +54,20 @@ check_packages=(
   # (the program is wine-stable)
   g++-mingw-w64-x86-64-posix wine wine64
   "${web_packages[@]}"
+  # make macos-check: zig through npm
+  "${macos_packages[@]}"
 )
 
 case "$target" in
   build) packages=("${build_packages[@]}") ;;
   check) packages=("${check_packages[@]}") ;;
   web) packages=("${build_packages[@]}" "${web_packages[@]}") ;;
+  macos) packages=("${macos_packages[@]}") ;;
   package) packages=("${build_packages[@]}" g++-mingw-w64-x86-64-posix mandoc dpkg-dev lintian zip git) ;;
   fuzz) packages=("${build_packages[@]}" clang-16 libclang-rt-16-dev) ;;
   bench) packages=("${build_packages[@]}" libbenchmark-dev srecord) ;;
   *)
-    echo "usage: $0 [build | check | web | package | fuzz | bench]" >&2
+    echo "usage: $0 [build | check | web | macos | package | fuzz | bench]" >&2
     exit 2 ;;
 esac
 
