@@ -103,7 +103,9 @@ web-demo: web
 
 # quern for macOS, cross-compiled here with zig (npm package pinned in
 # cmake/zig/package-lock.json): the programs for arm64 and x86_64 and the
-# tests for arm64, built but not run (scripts/macos.sh, in $(MACOS_BUILD)).
+# tests for arm64, built but not run (scripts/macos.sh, in $(MACOS_BUILD)),
+# warnings as errors: compiling cleanly is all that it checks.
+macos-check: WERROR = ON
 macos-check:
 	@scripts/setup.sh macos
 	JOBS=$(JOBS) WERROR=$(WERROR) scripts/macos.sh $(MACOS_BUILD)
