@@ -1,9 +1,10 @@
 # The two commands of the README:
 #   make demo    build the programs and run the main job against the simulated receiver
 #   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows,
-#                web and macOS builds) and run every test, the page's in headless
-#                Chromium
-# Others: make build, make windows, make web, make web-demo, make macos-check, make soak, make bench,
+#                web, guest and macOS builds) and run every test, the page's in
+#                headless Chromium, the guest's in QEMU
+# Others: make build, make windows, make web, make web-demo, make guest-check,
+#         make macos-check, make soak, make bench,
 #         make fuzz, make install, make uninstall, make package, make clean.
 #
 # Each target installs what it needs first (scripts/setup.sh TARGET) and keeps
@@ -21,6 +22,7 @@ FUZZ_BUILD     ?= build-fuzz
 PACKAGE_BUILD  ?= build-package
 PACKAGE_WINDOWS_BUILD ?= build-package-windows
 WEB_BUILD      ?= build-web
+GUEST_BUILD    ?= build-guest
 MACOS_BUILD    ?= build-macos
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
@@ -31,7 +33,8 @@ WERROR     ?= OFF
 TESTS      := -DQUERN_TESTS=ON
 
 .PHONY: all setup setup-check build build-check build-asan build-portable build-release build-bench windows \
-        web web-check web-demo bench-web macos-check check demo soak bench fuzz install uninstall package clean
+        web web-check web-demo bench-web guest-check macos-check check demo soak bench fuzz install \
+        uninstall package clean
 
 all: build
 
@@ -114,13 +117,23 @@ macos-check:
 bench-web: web build-bench
 	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(BENCH_BUILD) node bench/web_bench.mjs
 
+# quern in a QEMU guest through Linux's real serial drivers (tests/guest/):
+# the programs linked statically in $(GUEST_BUILD), Debian's kernel and busybox
+# downloaded once into $(GUEST_BUILD)/guest-image/debs, one boot for the suite.
+guest-check:
+	@scripts/setup.sh guest
+	cmake -S . -B $(GUEST_BUILD) $(GENERATOR) -C cmake/guest-static.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_WERROR=$(WERROR)
+	cmake --build $(GUEST_BUILD) -j $(JOBS) --target guest_tests
+	$(GUEST_BUILD)/tests/guest/guest_tests
+
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests,
-# the page runs in headless Chromium (web-check), and the macOS build is
+# the page runs in headless Chromium (web-check), quern in a QEMU guest
+# through Linux's real serial drivers (guest-check), and the macOS build is
 # compiled and linked (macos-check).
 check: WERROR = ON
-check: build-check build-asan build-portable build-release windows web-check macos-check
+check: build-check build-asan build-portable build-release windows web-check guest-check macos-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
@@ -172,4 +185,5 @@ package: web
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) \
-	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) $(MACOS_BUILD) dist
+	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) $(GUEST_BUILD) \
+	  $(MACOS_BUILD) dist
