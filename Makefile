@@ -1,10 +1,10 @@
 # The two commands of the README:
 #   make demo    build the programs and run the main job against the simulated receiver
 #   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows,
-#                web and guest builds) and run every test, the page's in Chromium
-#                and Firefox, the guest's in QEMU
+#                web, guest and macOS builds) and run every test, the page's in
+#                Chromium and Firefox, the guest's in QEMU
 # Others: make build, make windows, make web, make web-demo, make guest-check,
-#         make soak, make bench,
+#         make macos-check, make soak, make bench,
 #         make fuzz, make install, make uninstall, make package, make clean.
 #
 # Each target installs what it needs first (scripts/setup.sh TARGET) and keeps
@@ -23,6 +23,7 @@ PACKAGE_BUILD  ?= build-package
 PACKAGE_WINDOWS_BUILD ?= build-package-windows
 WEB_BUILD      ?= build-web
 GUEST_BUILD    ?= build-guest
+MACOS_BUILD    ?= build-macos
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
@@ -32,7 +33,8 @@ WERROR     ?= OFF
 TESTS      := -DQUERN_TESTS=ON
 
 .PHONY: all setup setup-check build build-check build-asan build-portable build-release build-bench windows \
-        web web-check web-demo bench-web guest-check check demo soak bench fuzz install uninstall package clean
+        web web-check web-demo bench-web guest-check macos-check check demo soak bench fuzz install \
+        uninstall package clean
 
 all: build
 
@@ -104,6 +106,15 @@ web-check: web build-check
 web-demo: web
 	scripts/web_serve.py $(WEB_BUILD)/site 8080
 
+# quern for macOS, cross-compiled here with zig (npm package pinned in
+# cmake/zig/package-lock.json): the programs for arm64 and x86_64 and the
+# tests for arm64, built but not run (scripts/macos.sh, in $(MACOS_BUILD)),
+# warnings as errors: compiling cleanly is all that it checks.
+macos-check: WERROR = ON
+macos-check:
+	@scripts/setup.sh macos
+	JOBS=$(JOBS) WERROR=$(WERROR) scripts/macos.sh $(MACOS_BUILD)
+
 # The page's benchmark in Chromium and Firefox (bench/web_bench.mjs); make
 # bench runs it too.
 bench-web: web build-bench
@@ -121,10 +132,11 @@ guest-check:
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests,
-# the page runs in Chromium and Firefox (web-check), and quern in a QEMU guest
-# through Linux's real serial drivers (guest-check).
+# the page runs in Chromium and Firefox (web-check), quern in a QEMU guest
+# through Linux's real serial drivers (guest-check), and the macOS build is
+# compiled and linked (macos-check).
 check: WERROR = ON
-check: build-check build-asan build-portable build-release windows web-check guest-check
+check: build-check build-asan build-portable build-release windows web-check guest-check macos-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L 'pty|faults' -LE soak
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
@@ -176,4 +188,5 @@ package: web
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) \
-	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) $(GUEST_BUILD) dist
+	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) $(GUEST_BUILD) \
+	  $(MACOS_BUILD) dist

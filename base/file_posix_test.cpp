@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <thread>
@@ -225,7 +224,9 @@ TEST_F(FileTest, TargetThatIsNotARegularFileIsWrittenDirectly) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "into the pipe");
 
   // A character device like /dev/null, made here (root only).
-  if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+  struct stat null_device {};
+  if (stat("/dev/null", &null_device) == 0 &&
+      mknod(Path("null").c_str(), S_IFCHR | 0666, null_device.st_rdev) == 0) {
     fs::create_symlink("null", Path("to-null"));
     for (const char* name : {"null", "to-null"}) {
       saved = WriteText(Path(name), "gone");

@@ -10,8 +10,8 @@
 #            the dotx tests compare with), mandoc and man-db (the manual pages'
 #            lint and the .deb's test, with dpkg-dev), clang 16 with libc++
 #            (the portable build, GoogleTest built from its sources), mingw-w64
-#            and wine (the Windows build and its tests), web's packages and
-#            guest's
+#            and wine (the Windows build and its tests), and the packages of
+#            web, guest and macos
 #   web      make web: clang 16 for WebAssembly (lld, libc++ and the runtime
 #            for wasm32, wasi-libc), Chromium and Firefox ESR (153 or later,
 #            from bookworm-security) for the page's tests, Xvfb for its test in
@@ -21,6 +21,9 @@
 #            libtinfo), QEMU for x86-64, cpio and xz (the guest's initramfs
 #            and kernel; the kernel and busybox themselves are downloaded
 #            with apt-get download into the build folder, not installed)
+#   macos    make macos-check: CMake, Ninja, file, and Node.js with npm where no
+#            node is installed (npm ci installs zig 0.11.0 into the build
+#            folder from cmake/zig/package-lock.json)
 #   package  make package: build's packages, mingw-w64 (the Windows programs it
 #            zips), mandoc (their manual pages as HTML), dpkg-dev, lintian, zip
 #            and git
@@ -43,10 +46,13 @@ web_packages=(clang-16 lld-16 libc++-16-dev-wasm32 libc++abi-16-dev-wasm32
 # (bookworm-security); the main archive's 140 has neither.
 firefox_min=153
 # Node.js from elsewhere (nvm, NodeSource) is as good as Debian's.
+node_packages=()
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  web_packages+=(nodejs npm)
+  node_packages=(nodejs npm)
 fi
+web_packages+=("${node_packages[@]}")
 guest_packages=(libgtest-dev libbsd-dev libmd-dev libncurses-dev qemu-system-x86 cpio xz-utils)
+macos_packages=(make cmake ninja-build file "${node_packages[@]}")
 check_packages=(
   "${build_packages[@]}"
   libgtest-dev
@@ -59,6 +65,8 @@ check_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   "${web_packages[@]}"
   "${guest_packages[@]}"
+  # make macos-check: zig through npm
+  "${macos_packages[@]}"
 )
 
 case "$target" in
@@ -66,11 +74,12 @@ case "$target" in
   check) packages=("${check_packages[@]}") ;;
   web) packages=("${build_packages[@]}" "${web_packages[@]}") ;;
   guest) packages=("${build_packages[@]}" "${guest_packages[@]}") ;;
+  macos) packages=("${macos_packages[@]}") ;;
   package) packages=("${build_packages[@]}" g++-mingw-w64-x86-64-posix mandoc dpkg-dev lintian zip git) ;;
   fuzz) packages=("${build_packages[@]}" clang-16 libclang-rt-16-dev) ;;
   bench) packages=("${build_packages[@]}" libbenchmark-dev srecord) ;;
   *)
-    echo "usage: $0 [build | check | web | guest | package | fuzz | bench]" >&2
+    echo "usage: $0 [build | check | web | guest | macos | package | fuzz | bench]" >&2
     exit 2 ;;
 esac
 

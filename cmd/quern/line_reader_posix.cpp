@@ -1,15 +1,15 @@
 #include "cmd/quern/line_reader.h"
 #include "cmd/quern/interrupt_guard_posix.h"
 
-#include <editline/readline.h>
 #include <sys/select.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "cmd/quern/line_editor_posix.h"
 
 namespace quern {
 namespace {
@@ -47,10 +47,10 @@ int ReadByte(int fd) {
   }
 }
 
-// The editor's character source (EOF makes readline() return null).
-int InterruptibleGetc(FILE* in) {
-  int c = ReadByte(fileno(in));
-  return c >= 0 ? c : EOF;
+// The editor's keys: the terminal's bytes, -1 at the end or on an interrupt.
+int EditorKey() {
+  int c = ReadByte(STDIN_FILENO);
+  return c >= 0 ? c : -1;
 }
 
 class EditLineReader : public LineReader {
@@ -58,7 +58,7 @@ class EditLineReader : public LineReader {
   // `user_mode`: the terminal's settings before the editor touched them.
   EditLineReader(std::string prompt, const termios& user_mode)
       : prompt_(std::move(prompt)), user_mode_(user_mode) {}
-  ~EditLineReader() override { clear_history(); }
+  ~EditLineReader() override { line_editor::ClearRecall(); }
 
   Result<std::string> ReadLine() override {
     InterruptGuard guard;
@@ -70,16 +70,14 @@ class EditLineReader : public LineReader {
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
     ::tcsetattr(STDIN_FILENO, TCSADRAIN, &keys);
-    char* raw = readline(prompt_.c_str());
+    std::optional<std::string> line = line_editor::ReadLine(prompt_);
     ::tcsetattr(STDIN_FILENO, TCSADRAIN, &user_mode_);
-    if (raw == nullptr) {
+    if (!line) {
       if (g_interrupted) return Fail(InterruptError());
       return Fail(Error::Eof());
     }
-    std::string line(raw);
-    std::free(raw);
-    if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
-    return line;
+    if (line->find_first_not_of(" \t") != std::string::npos) line_editor::AddToRecall(*line);
+    return *line;
   }
 
  private:
@@ -144,10 +142,7 @@ Result<std::unique_ptr<LineReader>> OpenConsoleLineReader(const std::string& pro
   }
   // Our own handler and character source instead of the editor's signal
   // handling, which would pass the interrupt on to the whole process group.
-  rl_catch_signals = 0;
-  rl_getc_function = InterruptibleGetc;
-  if (rl_initialize() != 0) return Fail(Error::Plain("can't start the line editor"));
-  using_history();
+  if (auto started = line_editor::Start(EditorKey); !started) return Fail(started.error());
   return std::make_unique<EditLineReader>(prompt, user_mode);
 }
 

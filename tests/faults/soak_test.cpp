@@ -9,6 +9,10 @@
 #include "tests/faults/scenarios.h"
 
 namespace quern::faults {
+
+// The suite is written in the kit's terms.
+using namespace ::quern::kit;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 TEST(SoakFaultRates, TwentySeedsAtEachRate) {

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,7 +94,9 @@ TEST_F(DotxOutputTest, DevStdoutIntoAPipe) {
 
 // /dev/null, on a device node made in the test's own folder.
 TEST_F(DotxOutputTest, CharacterDeviceStaysADevice) {
-  if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+  struct stat null_device {};
+  if (stat("/dev/null", &null_device) != 0 ||
+      mknod(Path("null").c_str(), S_IFCHR | 0666, null_device.st_rdev) != 0) {
     GTEST_SKIP() << "cannot make a device node here (needs root)";
   }
   ASSERT_EQ(Convert({"convert", "-to", "ihex", in_, Path("null")}), 0) << err_;

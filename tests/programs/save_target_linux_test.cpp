@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,7 +128,9 @@ TEST_F(SaveTargetTest, FifoDeviceAndModeAreKept) {
 
     // A character device (like /dev/null) made here, where we may.
     fs::remove(dir_ / "null.X");
-    if (::mknod((dir_ / "null.X").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    struct stat null_device {};
+    if (::stat("/dev/null", &null_device) == 0 &&
+        ::mknod((dir_ / "null.X").c_str(), S_IFCHR | 0666, null_device.st_rdev) == 0) {
       auto null = Save(saver, "null.X");
       ASSERT_TRUE(null);
       EXPECT_EQ(null->Describe(), "exit 0");
