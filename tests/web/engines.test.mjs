@@ -6,7 +6,7 @@
 // (dom.webserial.testing.enabled: ports that echo, plugged and pulled on
 // command), through the browser's real Web Serial code.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -16,37 +16,23 @@ import {
   waitForText, waitReady, writeAlone,
 } from './browsers.mjs';
 import {
-  programs, readBytes, requireBuilds, run, serveSite, startSim, terminalLines,
+  programs, quernOnSim, readBytes, referenceImages, requireBuilds, run, serveSite, terminalLines,
 } from './harness.mjs';
 
 let dir;
 let server;
 const cli = {};  // the command line's reference runs
 
-async function cliRun(args) {
-  const sim = await startSim([]);
-  try {
-    return run(programs.quern, ['-d', sim.pty, ...args], { cwd: dir });
-  } finally {
-    await sim.stop();
-  }
-}
+const cliRun = (args) => quernOnSim(dir, args);
 
 before(async () => {
   requireBuilds();
   dir = mkdtempSync(join(tmpdir(), 'quern-web-engines-'));
   server = await serveSite();
-  cli.save = await cliRun(['-s', 'saved.X']);
-  assert.equal(cli.save.status, 0, cli.save.stderr);
-  cli.saved = readBytes(join(dir, 'saved.X'));
-  // An image unlike the simulator's own firmware: code segment 1 with a
-  // patched stretch and its checksum words set.
-  assert.equal(run(programs.dotx, ['convert', '-range', '0-0x3FFFF', 'saved.X', 'code1.bin'], { cwd: dir }).status, 0);
-  const code = readFileSync(join(dir, 'code1.bin'));
-  code.fill(0xA5, 0x8000, 0x8400);
-  writeFileSync(join(dir, 'code1.bin'), code);
-  assert.equal(run(programs.dotx, ['convert', '-set-checksums', 'code1.bin', 'new.X'], { cwd: dir }).status, 0);
-  assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.bin'], { cwd: dir }).status, 0);
+  // new.X, an image unlike the simulator's own firmware.
+  const { save, saved } = await referenceImages(dir);
+  cli.save = save;
+  cli.saved = saved;
   assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.hex'], { cwd: dir }).status, 0);
   assert.equal(run(programs.dotx, ['convert', 'new.hex', 'back.X'], { cwd: dir }).status, 0);
   cli.write = await cliRun(['-f', 'new.X']);

@@ -6,7 +6,7 @@
 // Environment: QUERN_WEB_BUILD (default build-web), QUERN_BUILD (default
 // build), CHROMIUM (default /usr/bin/chromium).
 import { spawn, spawnSync } from 'node:child_process';
-import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -145,6 +145,38 @@ export function run(program, args, { input, cwd } = {}) {
   const r = spawnSync(program, args, { input, cwd, encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.error) throw r.error;
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+// quern against a fresh quern-sim, run in dir (so that file names in its
+// output are the same as the page's).
+export async function quernOnSim(dir, args, input) {
+  const sim = await startSim([]);
+  try {
+    return run(programs.quern, ['-d', sim.pty, ...args], { cwd: dir, input });
+  } finally {
+    await sim.stop();
+  }
+}
+
+// The reference files of a test file, in dir: saved.X, what quern -s saves
+// from a fresh quern-sim; code1.bin, its code segment 1 with the bytes
+// [from, to) set to fill; new.X, that segment as an image with its checksum
+// words set by dotx (unlike the simulator's own firmware), and new.bin, the
+// bytes of new.X. Returns the save's run, the saved bytes and code1's bytes.
+export async function referenceImages(dir, { fill = 0xA5, from = 0x8000, to = 0x8400 } = {}) {
+  const save = await quernOnSim(dir, ['-s', 'saved.X']);
+  if (save.status !== 0) throw new Error(`quern -s failed: ${save.stderr}`);
+  const dotx = (...args) => {
+    const r = run(programs.dotx, args, { cwd: dir });
+    if (r.status !== 0) throw new Error(`dotx ${args.join(' ')} failed: ${r.stdout}${r.stderr}`);
+  };
+  dotx('convert', '-range', '0-0x3FFFF', 'saved.X', 'code1.bin');
+  const code = readFileSync(join(dir, 'code1.bin'));
+  code.fill(fill, from, to);
+  writeFileSync(join(dir, 'code1.bin'), code);
+  dotx('convert', '-set-checksums', 'code1.bin', 'new.X');
+  dotx('convert', 'new.X', 'new.bin');
+  return { save, saved: readBytes(join(dir, 'saved.X')), code };
 }
 
 export function requireBuilds() {

@@ -12,42 +12,25 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  button, logLines, openPage, programs, readBytes, run, startSession, startSim, terminalLines,
-  waitForEnd,
+  button, logLines, openPage, programs, quernOnSim, readBytes, referenceImages, run, startSession,
+  terminalLines, waitForEnd,
 } from './harness.mjs';
 
 let session;
 let dir;
 const cli = {};  // the command line's reference runs
 
-// The command line against a fresh quern-sim, in dir (so that file names in
-// the output are the same as the page's).
-async function cliRun(args, input) {
-  const sim = await startSim([]);
-  try {
-    return run(programs.quern, ['-d', sim.pty, ...args], { cwd: dir, input });
-  } finally {
-    await sim.stop();
-  }
-}
+const cliRun = (args, input) => quernOnSim(dir, args, input);
 
 before(async () => {
   session = await startSession('quern-web-test-');
   dir = session.dir;
 
-  cli.save = await cliRun(['-s', 'saved.X']);
-  assert.equal(cli.save.status, 0, cli.save.stderr);
-  cli.saved = readBytes(join(dir, 'saved.X'));
-
-  // An image unlike the simulator's own firmware: code segment 1 with a
-  // patched stretch (dotx sets the checksum word when asked), and the same image
+  // new.X, an image unlike the simulator's own firmware, and the same image
   // with one data byte changed behind dotx's back (a stale checksum word).
-  assert.equal(run(programs.dotx, ['convert', '-range', '0-0x3FFFF', 'saved.X', 'code1.bin'], { cwd: dir }).status, 0);
-  const code = readFileSync(join(dir, 'code1.bin'));
-  code.fill(0xA5, 0x8000, 0x8400);
-  writeFileSync(join(dir, 'code1.bin'), code);
-  assert.equal(run(programs.dotx, ['convert', '-set-checksums', 'code1.bin', 'new.X'], { cwd: dir }).status, 0);
-  assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.bin'], { cwd: dir }).status, 0);
+  const { save, saved, code } = await referenceImages(dir);
+  cli.save = save;
+  cli.saved = saved;
   // A 16 KiB piece of it, for a write on the paced line.
   writeFileSync(join(dir, 'piece.bin'), code.subarray(0, 0x4000));
   assert.equal(run(programs.dotx, ['convert', '-set-checksums', 'piece.bin', 'piece.X'], { cwd: dir }).status, 0);

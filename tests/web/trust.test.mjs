@@ -3,44 +3,29 @@
 // and the report for asking for help; compared with the command line
 // against quern-sim.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  button, logLines, openPage, programs, readBytes, run, startSession, startSim, terminalLines,
-  waitForEnd,
+  button, logLines, openPage, programs, quernOnSim, readBytes, referenceImages, run, startSession,
+  terminalLines, waitForEnd,
 } from './harness.mjs';
 
 let session;
 let dir;
 const cli = {};
 
-async function cliRun(args, input) {
-  const sim = await startSim([]);
-  try {
-    return run(programs.quern, ['-d', sim.pty, ...args], { cwd: dir, input });
-  } finally {
-    await sim.stop();
-  }
-}
+const cliRun = (args, input) => quernOnSim(dir, args, input);
 
 before(async () => {
   session = await startSession('quern-web-trust-');
   dir = session.dir;
-  cli.save = await cliRun(['-s', 'saved.X']);
-  assert.equal(cli.save.status, 0, cli.save.stderr);
-  cli.saved = readBytes(join(dir, 'saved.X'));
+  // new.X, an image unlike the simulator's own firmware.
+  const { save, saved } = await referenceImages(dir, { fill: 0x5A, from: 0x9000, to: 0x9100 });
+  cli.save = save;
+  cli.saved = saved;
   cli.console = await cliRun(['-m'], 'v\no\nq\n');
   assert.equal(cli.console.status, 0, cli.console.stderr);
-  // An image unlike the simulator's own firmware (a patched stretch in code
-  // segment 1, its checksum word set by dotx), and a small piece of it.
-  assert.equal(run(programs.dotx, ['convert', '-range', '0-0x3FFFF', 'saved.X', 'code1.bin'], { cwd: dir }).status, 0);
-  const code = readFileSync(join(dir, 'code1.bin'));
-  code.fill(0x5A, 0x9000, 0x9100);
-  writeFileSync(join(dir, 'code1.bin'), code);
-  assert.equal(run(programs.dotx, ['convert', '-set-checksums', 'code1.bin', 'new.X'], { cwd: dir }).status, 0);
-  assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.bin'], { cwd: dir }).status, 0);
 });
 
 after(() => session?.close());
