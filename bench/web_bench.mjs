@@ -26,6 +26,14 @@
 //   Offline: the same after one visit, with the site's server gone (the
 //   service worker's copy), median of five reloads. Goal: 1 s each.
 // - Size: the site gzipped file by file (level 9). Goal: 1 MB.
+// - Knowing the receiver: "What is this receiver?" on the simulated
+//   receiver paced at 38400 baud, three times: from the click to the record
+//   (the port opened, the monitor entry and the reads), and the whole run
+//   with the reset back into the firmware. Goal: 3 s.
+// - The check after a write: "Check the write" after a paced write of a
+//   16 KiB piece of the receiver's own firmware, against a "Save firmware"
+//   of the same receiver in the same page: one save and dotx diff. Goal: at
+//   most 1.03 times the save.
 //
 // Environment: as tests/web/harness.mjs; QUERN_WEB_BENCH_KIB changes the
 // image size, QUERN_WEB_ENGINES the engines (default "chromium firefox").
@@ -35,8 +43,10 @@ import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-import { click, engines, launch, openPage, setFile, waitForEnd, waitForText, writeAlone } from '../tests/web/browsers.mjs';
-import { nativeBuild, programs, requireBuilds, run, serveSite, site } from '../tests/web/harness.mjs';
+import {
+  click, engines, launch, openPage, setFile, text, waitForEnd, waitForText, writeAlone,
+} from '../tests/web/browsers.mjs';
+import { nativeBuild, programs, requireBuilds, run, serveSite, site, startSim } from '../tests/web/harness.mjs';
 
 const BAUD = 38400;
 const BITS = 11;
@@ -201,9 +211,88 @@ function commandLineFigure() {
   return r.stdout.split('\n').filter((l) => l.includes('BM_ProgramPaced')).join('\n');
 }
 
+// A 16 KiB piece of the simulated receiver's own firmware (what quern -s
+// saves from quern-sim), so that its configuration area stays as it was.
+async function firmwarePiece(dir) {
+  const sim = await startSim([]);
+  try {
+    if (run(programs.quern, ['-d', sim.pty, '-s', 'sim.X'], { cwd: dir }).status !== 0) throw new Error('quern -s failed');
+  } finally {
+    await sim.stop();
+  }
+  for (const args of [['convert', '-range', '0-0x3FFF', 'sim.X', 'piece.bin'], ['convert', '-set-checksums', 'piece.bin', 'piece.X']]) {
+    if (run(programs.dotx, args, { cwd: dir }).status !== 0) throw new Error(`dotx ${args.join(' ')} failed`);
+  }
+  return join(dir, 'piece.X');
+}
+
+// Times the run that a click on the button with this id starts: from the
+// click (a listener that runs before the page's own) until the run has ended,
+// and for a check until its verdict is there, seen within 10 ms. Call before
+// the click; the figures are in window.benchRun.
+function armTimer(id) {
+  const run = { t0: null, end: null, failed: null };
+  window.benchRun = run;
+  const until = (s) => s.phase === 'done' && (id !== 'check-write' || s.check !== null);
+  const poll = () => {
+    const s = window.quern.state();
+    if (s.phase === 'failed') run.failed = s.advice;
+    else if (until(s)) run.end = performance.now();
+    else setTimeout(poll, 10);
+  };
+  document.getElementById(id).addEventListener('click', () => {
+    run.t0 = performance.now();
+    setTimeout(poll, 0);
+  }, { capture: true, once: true });
+}
+
+// Clicks the button name (with this id) and resolves to how long its run
+// took in ms.
+async function timedRun(page, id, name, timeout = 30 * 60 * 1000) {
+  await page.evaluate(armTimer, id);
+  await click(page, name);
+  await page.waitForFunction(() => window.benchRun.end !== null || window.benchRun.failed !== null, { timeout, polling: 200 });
+  const run = await page.evaluate(() => window.benchRun);
+  if (run.failed !== null) throw new Error(`${name} failed: ${run.failed}`);
+  return run.end - run.t0;
+}
+
+// What is this receiver? three times on the paced simulated receiver; then
+// a write of the piece, a save, and the check after the write.
+async function knowAndCheck(browser, url, piece) {
+  const context = await browser.newContext();
+  try {
+    const page = await openPage(context, url);
+    await page.waitForFunction(() => performance.getEntriesByName('quern-warm').length > 0, { timeout: 30000 });
+    await click(page, 'Try with a simulated receiver');
+    await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+    const identify = [];
+    for (let i = 0; i < 3; i++) {
+      await timedRun(page, 'identify', 'What is this receiver?', 120000);
+      await page.waitForFunction((n) => performance.getEntriesByName('quern-identify').length === n, {}, i + 1);
+      identify.push(await page.evaluate(() => {
+        const start = window.benchRun.t0;
+        const record = window.quern.timeline.find((l) => l.t >= start && l.text.startsWith("Restarting the receiver's firmware"));
+        return { record: (record?.t ?? NaN) - start, run: performance.getEntriesByName('quern-identify').at(-1).duration };
+      }));
+    }
+    await setFile(page, '#write-file', piece);
+    await waitForText(page, '#image-info', /blocks/);
+    await writeAlone(page);
+    await timedRun(page, 'write-now', 'Write now');
+    const save = await timedRun(page, 'save', 'Save firmware');
+    const check = await timedRun(page, 'check-write', 'Check the write');
+    const verdict = await text(page, '#check-verdict');
+    await page.close();
+    return { identify, save, check, verdict };
+  } finally {
+    await context.close();
+  }
+}
+
 const ms = (x) => `${x.toFixed(0)} ms`;
 
-async function benchEngine(engine, url, image, imageBytes) {
+async function benchEngine(engine, url, image, imageBytes, piece) {
   console.log(`${engine}:`);
   const browser = await launch(engine, { windows: true });
   try {
@@ -221,6 +310,12 @@ async function benchEngine(engine, url, image, imageBytes) {
     console.log(`  main thread during the write in front: ${tasks(shown)}longest gap between two message-loop turns ${shown.maxGap.toFixed(1)} ms, ${shown.maxGapAt.toFixed(1)} s after the write began (goal < 50 ms)`);
     const idle = await idleProbe(browser, url, 10);
     console.log(`  the page idle for 10 s, for comparison: ${tasks(idle)}longest gap ${idle.maxGap.toFixed(1)} ms`);
+    console.log(`  what is this receiver? on the paced simulated receiver, three times, then a check after a write...`);
+    const k = await knowAndCheck(browser, url, piece);
+    for (const r of k.identify) {
+      console.log(`  click to the record (monitor entry and reads) ${ms(r.record)}, whole run with the reset ${ms(r.run)} (goal <= 3000 ms)`);
+    }
+    console.log(`  check after the write: ${(k.check / 1000).toFixed(2)} s, a save ${(k.save / 1000).toFixed(2)} s, ratio ${(k.check / k.save).toFixed(3)} (goal <= 1.03): ${k.verdict}`);
   } finally {
     await browser.close();
   }
@@ -240,7 +335,8 @@ async function main() {
     }
     const size = siteSize();
     console.log(`site size: ${(size.raw / 1024).toFixed(0)} KiB, gzipped ${(size.gz / 1024).toFixed(0)} KiB (goal <= 1024 KiB)`);
-    for (const engine of engines) await benchEngine(engine, server.url, join(dir, 'image.X'), bin.length);
+    const piece = await firmwarePiece(dir);
+    for (const engine of engines) await benchEngine(engine, server.url, join(dir, 'image.X'), bin.length, piece);
   } finally {
     server.close();
     rmSync(dir, { recursive: true, force: true });

@@ -66,9 +66,8 @@ async function main() {
     if (/\.(js|css|html|webmanifest)$/.test(name) || name === 'icons') rmSync(join(site, name), { recursive: true });
   }
   // The page's version is the project's (CMakeLists.txt's project()).
-  const version = /project\(quern VERSION ([0-9.]+)/.exec(readFileSync(join(web, '..', 'CMakeLists.txt'), 'utf8'))?.[1] ?? 'unknown';
   const common = {
-    define: { QUERN_PAGE_VERSION: JSON.stringify(version) },
+    define: { QUERN_PAGE_VERSION: JSON.stringify(projectVersion()) },
     bundle: true,
     minify: true,
     format: 'esm',
