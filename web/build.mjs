@@ -65,9 +65,7 @@ async function main() {
   for (const name of readdirSync(site)) {
     if (/\.(js|css|html|webmanifest)$/.test(name) || name === 'icons') rmSync(join(site, name), { recursive: true });
   }
-  // The page's version is the project's (CMakeLists.txt's project()).
   const common = {
-    define: { QUERN_PAGE_VERSION: JSON.stringify(projectVersion()) },
     bundle: true,
     minify: true,
     format: 'esm',

@@ -382,8 +382,10 @@ async function boot() {
   wire();
   const jspi = typeof WebAssembly.Suspending === 'function' && typeof WebAssembly.promising === 'function';
   dispatch({ type: 'page-ready', serial: 'serial' in navigator, jspi, system: systemOf() });
-  // The version of the build (web/build.mjs sets it from the project's).
-  dispatch({ type: 'version', text: `quern ${typeof QUERN_PAGE_VERSION === 'string' ? QUERN_PAGE_VERSION : 'unknown'} (the page)` });
+  // The site's version, as the page's foot shows it (web/build.mjs writes it
+  // into index.html: the project's version and a hash of the site's files).
+  const version = document.querySelector('meta[name="quern-version"]')?.content;
+  dispatch({ type: 'version', text: `quern ${version && version !== 'QUERN_VERSION' ? version : 'unknown'} (the page)` });
   performance.mark('quern-ready');
   // A port the user allowed on an earlier visit needs no chooser.
   if (state.serial) {
