@@ -292,8 +292,12 @@ TEST_F(GuestTest, AdapterLatencyTimerIsLowWhileQuernRuns) {
   auto moved = vm_->MoveAdapter(sim->pty());
   ASSERT_TRUE(moved) << moved.error().text();
   const std::string timer = "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
-  auto run = vm_->Run("quern -d /dev/ttyUSB0 -s /tmp/latency.X >/tmp/latency.out 2>&1 & q=$!;"
-                      " while kill -0 $q 2>/dev/null; do cat " + timer + "; sleep 0.1; done;"
+  // The unpaced save is over in about a second: the shell samples the timer
+  // with its own builtins (no process started for each reading) and prints
+  // each value it changes to.
+  auto run = vm_->Run("quern -d /dev/ttyUSB0 -s /tmp/latency.X >/tmp/latency.out 2>&1 & q=$!; p=;"
+                      " while kill -0 $q 2>/dev/null; do read -r v < " + timer + ";"
+                      " [ \"$v\" = \"$p\" ] || echo \"$v\"; p=$v; done;"
                       " wait $q",
                       kGuestRunMs);
   ASSERT_TRUE(run) << run.error().text();
