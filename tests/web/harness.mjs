@@ -205,6 +205,23 @@ export async function startSession(prefix) {
 
 export const button = (page, name) => page.getByRole('button', { name, exact: true });
 
+// A page of the session with its simulated receiver chosen (unpaced unless
+// the query says otherwise).
+export async function simulatedPageOf(session, query = '?pace=off') {
+  const page = await openPage(session.context, session.url, { query });
+  await button(page, 'Try with a simulated receiver').click();
+  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+  return page;
+}
+
+// Chooses the image to write, as a person does, and waits for its verdict.
+export async function chooseImageOf(page, file) {
+  const chooser = page.waitForEvent('filechooser');
+  await button(page, 'Write firmware').click();
+  await (await chooser).setFiles(file);
+  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
+}
+
 // The lines the log shows.
 export function logLines(page) {
   return page.getByRole('log').evaluate((log) => [...log.children].map((l) => l.textContent));

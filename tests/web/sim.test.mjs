@@ -12,8 +12,8 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  button, logLines, openPage, programs, quernOnSim, readBytes, referenceImages, run, startSession,
-  terminalLines, waitForEnd,
+  button, chooseImageOf, logLines, openPage, programs, quernOnSim, readBytes, referenceImages, run,
+  simulatedPageOf, startSession, terminalLines, waitForEnd,
 } from './harness.mjs';
 
 let session;
@@ -45,19 +45,11 @@ before(async () => {
 
 after(() => session?.close());
 
-async function simulatedPage(query = '?pace=off') {
-  const page = await openPage(session.context, session.url, { query });
-  await button(page, 'Try with a simulated receiver').click();
-  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
-  return page;
-}
+const simulatedPage = (query) => simulatedPageOf(session, query);
 
+// A write alone, without the backup the page makes first by default.
 async function chooseImage(page, file) {
-  const chooser = page.waitForEvent('filechooser');
-  await button(page, 'Write firmware').click();
-  await (await chooser).setFiles(file);
-  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
-  // A write alone, without the backup the page makes first by default.
+  await chooseImageOf(page, file);
   await page.getByLabel('Save the firmware that is in the receiver first').uncheck();
 }
 

@@ -7,8 +7,8 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  button, logLines, openPage, programs, quernOnSim, readBytes, referenceImages, run, startSession,
-  terminalLines, waitForEnd,
+  button, chooseImageOf as chooseImage, logLines, openPage, programs, quernOnSim, readBytes,
+  referenceImages, run, simulatedPageOf, startSession, terminalLines, waitForEnd,
 } from './harness.mjs';
 
 let session;
@@ -30,19 +30,7 @@ before(async () => {
 
 after(() => session?.close());
 
-async function simulatedPage(query = '?pace=off') {
-  const page = await openPage(session.context, session.url, { query });
-  await button(page, 'Try with a simulated receiver').click();
-  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
-  return page;
-}
-
-async function chooseImage(page, file) {
-  const chooser = page.waitForEvent('filechooser');
-  await button(page, 'Write firmware').click();
-  await (await chooser).setFiles(file);
-  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
-}
+const simulatedPage = (query) => simulatedPageOf(session, query);
 
 function simMemory(page, addr, len) {
   return page.evaluate(async ([a, n]) => [...(await window.quern.port().readMemory(a, n)).bytes], [addr, len]);
