@@ -145,9 +145,12 @@ std::string ReceiverInfo::SegmentText(uint32_t start, uint32_t end) {
 
 std::string ReceiverInfo::ChecksumText(uint32_t checksum) { return Sprintf("%06X", checksum); }
 
+unsigned ReceiverInfo::OptionByte(size_t option) const {
+  return option < OptionMemory.size() ? OptionMemory[option] : 0;
+}
+
 std::string ReceiverInfo::OptionByteText(size_t option) const {
-  const unsigned value = option < OptionMemory.size() ? OptionMemory[option] : 0;
-  return Sprintf("$%02x", value);
+  return Sprintf("$%02x", OptionByte(option));
 }
 
 void ReceiverInfo::PrintVersions(Output& out) const {

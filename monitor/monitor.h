@@ -136,6 +136,8 @@ struct ReceiverInfo {
   static std::string SegmentText(uint32_t start, uint32_t end);
   static std::string ChecksumText(uint32_t checksum);
   std::string OptionByteText(size_t option) const;
+  // The option byte itself (0 for a byte not read); not 0: installed.
+  unsigned OptionByte(size_t option) const;
 
   // Three lines: version and date, code ranges, checksums.
   void PrintVersions(Output& out) const;

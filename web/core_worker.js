@@ -100,35 +100,36 @@ function imports(id, async, result) {
   return { all, bind: (p) => { program = p; } };
 }
 
+// Calls call(out) with room at out for the four 32-bit words an export
+// answers in; returns its result and the words (none of them negative).
+function withFourWords(program, call) {
+  const out = program.exports.alloc(16);
+  try {
+    const rc = call(out);
+    const view = new DataView(program.exports.memory.buffer, out, 16);
+    return [rc, [0, 4, 8, 12].map((at) => view.getUint32(at, true))];
+  } finally {
+    program.exports.dealloc(out);
+  }
+}
+
 // The image's verdict (image_verdict of cmd/web/web_api.h): {readable,
 // staleChecksums, addressZero, addressZeroBytes, writable}, or null when the
 // module has none to give.
 function imageVerdict(program, path) {
   if (!program.exports.image_verdict) return null;
-  const out = program.exports.alloc(16);
-  const readable = program.withText(path, (p, n) => program.exports.image_verdict(p, n, out));
-  const view = new DataView(program.exports.memory.buffer, out, 16);
-  const verdict = {
-    readable: readable === 0,
-    staleChecksums: view.getInt32(0, true),
-    addressZero: view.getInt32(4, true),
-    addressZeroBytes: view.getInt32(8, true),
-    writable: readable === 0 && view.getInt32(12, true) === 1,
-  };
-  program.exports.dealloc(out);
-  return verdict;
+  const [rc, [stale, zero, zeroBytes, writable]] = withFourWords(program,
+    (out) => program.withText(path, (p, n) => program.exports.image_verdict(p, n, out)));
+  return { readable: rc === 0, staleChecksums: stale, addressZero: zero, addressZeroBytes: zeroBytes,
+           writable: rc === 0 && writable === 1 };
 }
 
 // dotx diff's comparison of two images in the file store (image_diff):
 // {differ, first, onlyA, onlyB}, or null when one is not a readable .X.
 function imageDiff(program, [a, b]) {
-  const out = program.exports.alloc(16);
-  const rc = program.withText(a, (pa, na) => program.withText(b, (pb, nb) => program.exports.image_diff(pa, na, pb, nb, out)));
-  const view = new DataView(program.exports.memory.buffer, out, 16);
-  const diff = { differ: view.getUint32(0, true), first: view.getUint32(4, true),
-                 onlyA: view.getUint32(8, true), onlyB: view.getUint32(12, true) };
-  program.exports.dealloc(out);
-  return rc === 0 ? diff : null;
+  const [rc, [differ, first, onlyA, onlyB]] = withFourWords(program, (out) => program.withText(a,
+    (pa, na) => program.withText(b, (pb, nb) => program.exports.image_diff(pa, na, pb, nb, out))));
+  return rc === 0 ? { differ, first, onlyA, onlyB } : null;
 }
 
 async function run({ id, program: name, args, files, take, verdict, diff }) {

@@ -95,15 +95,7 @@ int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_
 }
 
 int32_t quern_run(const char* argv, int32_t len) {
-  Output& out = StdoutOutput();
-  ProgramEnv env{
-      out,
-      StderrOutput(),
-      SystemPortOpener(),
-      SystemSleeper(),
-      [&out] { return OpenConsoleLineReader(kConsolePrompt, out); },
-      [] { return static_cast<std::time_t>(now_ms() / 1000.0); },
-  };
+  ProgramEnv env = PageProgramEnv();
   RunEvents events;
   events.progress = [](uint64_t sent, uint64_t total) {
     progress(static_cast<double>(sent), static_cast<double>(total));

@@ -55,10 +55,9 @@ std::string ReceiverRecordJson(const ReceiverInfo& info, bool found_in_normal_mo
        ",\"checksum\":" + JsonText(ReceiverInfo::ChecksumText(info.Code2Checksum)) + "}]";
   j += ",\"options\":[";
   for (size_t i = 0; i < std::size(optNames); ++i) {
-    const unsigned value = i < info.OptionMemory.size() ? info.OptionMemory[i] : 0;
     j += Sprintf("%s{\"number\":%zu,\"name\":", i ? "," : "", i) + JsonText(optNames[i]) +
-         ",\"value\":" + JsonText(info.OptionByteText(i)) + Sprintf(",\"installed\":%s}",
-                                                                    value ? "true" : "false");
+         ",\"value\":" + JsonText(info.OptionByteText(i)) +
+         Sprintf(",\"installed\":%s}", info.OptionByte(i) ? "true" : "false");
   }
   return j + "]}";
 }
