@@ -189,7 +189,8 @@ package: web
 # make package twice from clean clones of HEAD (other folders, user, umask,
 # time zone and time), the downloads compared byte for byte and their SHA-256
 # printed (scripts/repro_check.sh; docs/reproducible-downloads.md). About
-# four minutes with JOBS=4; not part of make check.
+# 90 s with JOBS=4 here (each build compiles everything and runs npm ci);
+# not part of make check.
 .PHONY: repro-check
 repro-check:
 	JOBS=$(JOBS) scripts/repro_check.sh

@@ -14,9 +14,13 @@
 # names the members of a differing archive that differ).
 #
 # Environment: JOBS (default 4), TMPDIR (where the two clones go, removed
-# afterwards unless KEEP=1). Needs the packages of `scripts/setup.sh package`
-# and `scripts/setup.sh web` installed, and npm's registry (each build runs npm ci).
+# afterwards unless KEEP=1; as root, it must be open to other users). Needs
+# the packages of `scripts/setup.sh package` and `scripts/setup.sh web`
+# installed (the first build installs them as root) and npm's registry (each
+# build runs npm ci with a home of its own; proxy variables pass through).
 set -euo pipefail
+# The scratch folders must be open to the second build's user.
+umask 022
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-4}
@@ -62,6 +66,11 @@ build() {
   tmp=$top/tmp
   local run=(env -i PATH="$PATH" HOME="$home" USER="quern-$name" LOGNAME="quern-$name"
              TMPDIR="$tmp" TZ="$zone" LANG="$lang" LC_ALL="$lang" TERM=dumb)
+  # The way to the registries, if this machine needs one.
+  local v
+  for v in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY npm_config_registry; do
+    [ -z "${!v:-}" ] || run+=("$v=${!v}")
+  done
   if [ -n "$uid" ]; then
     chown -R "$uid:$uid" "$top"
     run=(setpriv --reuid="$uid" --regid="$uid" --clear-groups "${run[@]}")
@@ -75,6 +84,9 @@ build() {
   echo "repro-check: build $name took $(( $(date +%s) - started )) s"
 }
 
+# Where two files first differ ("byte N, line M"), or that one is shorter.
+differ() { cmp "$1" "$2" 2>&1 | head -n 1 | sed 's/^.* differ: //; s/^cmp: //'; }
+
 # The members of two archives that differ (zip, .deb, tar.gz).
 explain() {
   local a=$1 b=$2 x=$scratch/explain
@@ -82,15 +94,22 @@ explain() {
   case "$a" in
     *.zip) unzip -q "$a" -d "$x/a"; unzip -q "$b" -d "$x/b"
            cmp <(zipinfo -l "$a" | sed 1d) <(zipinfo -l "$b" | sed 1d) >/dev/null ||
-             echo "    the entries' sizes, modes or times differ (zipinfo -l)" ;;
+             echo "    the listings differ (zipinfo -l: modes, sizes, packed sizes, times)" ;;
     *.deb) dpkg-deb -x "$a" "$x/a"; dpkg-deb -x "$b" "$x/b"
            cmp <(dpkg-deb -I "$a") <(dpkg-deb -I "$b") >/dev/null || echo "    the control files differ (dpkg-deb -I)"
            cmp <(dpkg-deb -c "$a") <(dpkg-deb -c "$b") >/dev/null || echo "    the members' owners, modes or times differ (dpkg-deb -c)" ;;
     *.tar.gz) tar -xzf "$a" -C "$x/a"; tar -xzf "$b" -C "$x/b" ;;
     *) return 0 ;;
   esac
+  local f objdump
+  objdump=$(command -v x86_64-w64-mingw32-objdump || true)
   (cd "$x/a" && find . -type f | LC_ALL=C sort) | while read -r f; do
-    cmp -s "$x/a/$f" "$x/b/$f" || echo "    ${f#./} differs: $(cmp "$x/a/$f" "$x/b/$f" 2>&1 | head -n 1)"
+    f=${f#./}
+    cmp -s "$x/a/$f" "$x/b/$f" && continue
+    echo "    $f differs: $(differ "$x/a/$f" "$x/b/$f")"
+    if [[ "$f" == *.exe && -n "$objdump" ]]; then
+      echo "      link times: $("$objdump" -p "$x/a/$f" | sed -n 's/^Time\/Date\s*//p'), $("$objdump" -p "$x/b/$f" | sed -n 's/^Time\/Date\s*//p')"
+    fi
   done
 }
 
@@ -113,7 +132,7 @@ different=0
 for f in $names_one; do
   printf '  %s\n    %s\n    %s\n' "$f" "$(sha256sum <"$one/dist/$f" | cut -d' ' -f1)" "$(sha256sum <"$two/dist/$f" | cut -d' ' -f1)"
   if ! cmp -s "$one/dist/$f" "$two/dist/$f"; then
-    echo "    DIFFERENT: $(cmp "$one/dist/$f" "$two/dist/$f" 2>&1 | head -n 1)"
+    echo "    DIFFERENT at $(differ "$one/dist/$f" "$two/dist/$f")"
     explain "$one/dist/$f" "$two/dist/$f"
     different=1
   fi
