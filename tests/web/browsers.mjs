@@ -7,7 +7,8 @@
 // browser context (its own storage, service workers, port grants and
 // download folder); the Chromium files share one (startSession).
 //
-// Environment: as harness.mjs; FIREFOX (default /usr/bin/firefox-esr).
+// Environment: as harness.mjs; CHROMIUM (default /usr/bin/chromium), FIREFOX
+// (default /usr/bin/firefox-esr).
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
