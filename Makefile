@@ -209,6 +209,15 @@ uninstall:
 package: web
 	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(PACKAGE_WINDOWS_BUILD) WEB_BUILD=$(WEB_BUILD) JOBS=$(JOBS) scripts/package.sh
 
+# make package twice from clean clones of HEAD (other folders, user, umask,
+# time zone and time), the downloads compared byte for byte and their SHA-256
+# printed (scripts/repro_check.sh; docs/reproducible-downloads.md). About
+# 90 s with JOBS=4 here (each build compiles everything and runs npm ci);
+# not part of make check.
+.PHONY: repro-check
+repro-check:
+	JOBS=$(JOBS) scripts/repro_check.sh
+
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) \
 	  $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(PACKAGE_WINDOWS_BUILD) $(WEB_BUILD) $(GUEST_BUILD) \
