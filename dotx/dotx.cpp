@@ -239,11 +239,50 @@ AddressZero CheckAddressZero(const DotXFile& image) {
 
 ImageVerdict JudgeImage(const DotXSummary& summary) {
   ImageVerdict verdict;
-  for (const BlockSummary& b : summary.Blocks) {
+  for (size_t i = 0; i < summary.Blocks.size(); ++i) {
+    const BlockSummary& b = summary.Blocks[i];
     if (b.Checksum && b.Checksum->stored != b.Checksum->calculated) ++verdict.stale_checksums;
+    // A block that runs past FFFFFFFF starts above the memory too.
+    if (!verdict.past_memory && b.Size > 0 && b.StartAddr + b.Size > kReceiverMemorySize) {
+      verdict.past_memory = BlockRange{.block = i, .start = b.StartAddr, .end = b.EndAddr};
+    }
   }
   verdict.address_zero = summary.AddressZero;
   return verdict;
+}
+
+Status RefuseImage(const ImageVerdict& verdict, StaleChecksums policy) {
+  if (const auto& past = verdict.past_memory) {
+    return Fail(Error::Format(
+        Sprintf("block %zu (%08X-%08X) holds bytes past the receiver's memory, which ends at %08X",
+                past->block, past->start, past->end, static_cast<uint32_t>(kReceiverMemorySize - 1))));
+  }
+  if (verdict.address_zero.state == AddressZero::kShort) {
+    return Fail(Error::Format(Sprintf("image has only %zu bytes at address 0; programming needs at least %zu",
+                                      verdict.address_zero.short_bytes, kAddressZeroBytes)));
+  }
+  if (policy == StaleChecksums::kRefuse && verdict.stale_checksums > 0) {
+    const int n = verdict.stale_checksums;
+    return Fail(Error::Format(Sprintf("%d block%s %s a stale checksum word (MISMATCH in dotx info)", n,
+                                      n == 1 ? "" : "s", n == 1 ? "has" : "have")));
+  }
+  return {};
+}
+
+DotXSummary SummarizeImage(const DotXFile& image) {
+  DotXSummary summary;
+  summary.Header = {.ProductionFlag = image.ProductionFlag, .HeaderText = image.HeaderText,
+                    .TransferAddress = image.TransferAddress, .DataBusWidth = image.DataBusWidth,
+                    .DataWidthBase = image.DataWidthBase, .Blocks = {}};
+  for (const Block& b : image.Blocks) {
+    BlockChecksum checksum;
+    checksum.Add(b.Bytes);
+    summary.Blocks.push_back({.StartAddr = b.StartAddr, .EndAddr = b.EndAddr,
+                              .Size = b.Bytes.size(), .Checksum = checksum.Finish()});
+    summary.TotalBytes += b.Bytes.size();
+  }
+  summary.AddressZero = CheckAddressZero(image);
+  return summary;
 }
 
 void DotXFile::AddBlock(uint32_t addr, std::vector<uint8_t> bytes) {

@@ -104,7 +104,8 @@ TEST_F(DotxCmdTest, InfoTranscript) {
                 "\n"
                 "  total             511 bytes\n"
                 "  checksum words    1 MISMATCH\n"
-                "  address 0         ok (8 bytes or more, as programming needs)\n");
+                "  address 0         ok (8 bytes or more, as programming needs)\n"
+                "  receiver memory   ok (every byte within 00000000-00FFFFFF)\n");
 }
 
 constexpr const char* kOk = "  address 0         ok (8 bytes or more, as programming needs)\n";
@@ -113,24 +114,38 @@ constexpr const char* kNone =
 constexpr const char* kShort =
     "  address 0         SHORT (under 8 bytes; programming refuses the image)\n";
 
-TEST_F(DotxCmdTest, InfoAddressZero) {
+constexpr const char* kInMemory = "  receiver memory   ok (every byte within 00000000-00FFFFFF)\n";
+
+// What programming makes of address 0, and whether the receiver's 24-bit
+// bus would put any byte over low memory.
+TEST_F(DotxCmdTest, InfoAddressZeroAndReceiverMemory) {
   struct Case {
     const char* name;
     std::vector<std::pair<uint32_t, size_t>> blocks;  // address, size
-    const char* want;
+    const char* zero;
+    std::string memory;
   } cases[] = {
-      {"no block at 0", {{0x100, 20}}, kNone},
-      {"7 bytes at 0", {{0, 7}}, kShort},
-      {"8 bytes at 0", {{0, 8}}, kOk},
-      {"a later 4-byte block at 0", {{0, 300}, {0, 4}}, kShort},
-      {"block wrapping onto 0 at a record cut", {{0u - 244u, 260}}, kOk},
+      {"no block at 0", {{0x100, 20}}, kNone, kInMemory},
+      {"7 bytes at 0", {{0, 7}}, kShort, kInMemory},
+      {"8 bytes at 0", {{0, 8}}, kOk, kInMemory},
+      {"a later 4-byte block at 0", {{0, 300}, {0, 4}}, kShort, kInMemory},
+      {"the last 8 bytes of memory", {{0xFFFFF8, 8}}, kNone, kInMemory},
+      {"block wrapping onto 0 at a record cut", {{0u - 244u, 260}}, kOk,
+       "  receiver memory   PAST THE END (block 0, FFFFFF0C-0000000F, reaches past 00FFFFFF; "
+       "programming refuses the image)\n"},
+      {"4 bytes at 01000008, after a block in memory", {{0, 16}, {0x01000008, 4}}, kOk,
+       "  receiver memory   PAST THE END (block 1, 01000008-0100000B, reaches past 00FFFFFF; "
+       "programming refuses the image)\n"},
+      {"a block running past 00FFFFFF", {{0xFFFFF0, 32}, {0x02000000, 4}}, kNone,
+       "  receiver memory   PAST THE END (block 0, 00FFFFF0-0100000F, reaches past 00FFFFFF; "
+       "programming refuses the image)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DotXFile image = NewDotX();
     for (auto [addr, n] : c.blocks) image.AddBlock(addr, Fill(n, 1));
     ASSERT_EQ(Run({"info", Save("z.X", image)}), 0);
-    EXPECT_TRUE(out_.text().ends_with(c.want)) << out_.text();
+    EXPECT_TRUE(out_.text().ends_with(c.zero + c.memory)) << out_.text();
   }
 }
 
@@ -144,7 +159,7 @@ TEST_F(DotxCmdTest, InfoOfAnImageWithoutBlocks) {
                              "  blocks            0\n"
                              "\n"
                              "  total             0 bytes\n" +
-                             kNone);
+                             kNone + kInMemory);
 }
 
 TEST_F(DotxCmdTest, DiffSameMemoryWithDifferentCuts) {
