@@ -372,11 +372,12 @@ int Convert(const std::string& in_path, const std::string& out_path, const Conve
     err.Printf("dotx: %s\n", image.error().text().c_str());
     return kDotxDifferent;
   }
-  Status written;
-  if (out_path == "-") {
+  // Refused before OUT is opened, so that nothing is written.
+  Status written = CheckImageOutput(*image, *to, c.options);
+  if (written && out_path == "-") {
     OutputWriter writer(out);
     written = WriteImage(*image, *to, c.options, writer);
-  } else {
+  } else if (written) {
     written = ReplaceFile(out_path, [&](ByteWriter& w) { return WriteImage(*image, *to, c.options, w); });
   }
   if (!written) {

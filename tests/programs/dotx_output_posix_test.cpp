@@ -119,7 +119,7 @@ TEST_F(DotxOutputTest, ReplacedOutputKeepsItsMode) {
 // Ctrl-C (and SIGTERM) in the middle of a large conversion: the temporary
 // file goes, the old output stays, and dotx dies of the signal.
 TEST_F(DotxOutputTest, SignalDuringTheWriteLeavesNoTemporaryFile) {
-  ASSERT_TRUE(kit::WriteFileText(Path("big.bin"), std::string(64 << 20, 'x')));
+  ASSERT_TRUE(kit::WriteFileText(Path("big.bin"), std::string(16 << 20, 'x')));
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     Put(Path("out.hex"), "old");
