@@ -32,6 +32,12 @@ std::vector<std::string> TemporaryNames(const std::string& folder);
 // without a name (O_TMPFILE) that it holds open in the folder.
 int FilesBeingWritten(int pid, const std::string& folder);
 
+// Whether the programs built here write a new file without a name until it
+// is complete (Linux, but not the portable build that stands in for the
+// other systems): then a SIGKILL in the middle of a write leaves nothing
+// beside the target, where elsewhere it leaves the temporary file.
+bool NewFilesHaveNoName();
+
 }  // namespace quern::kit
 
 #endif  // QUERN_TESTS_KIT_FILE_WATCH_H_

@@ -58,4 +58,6 @@ int FilesBeingWritten(int pid, const std::string& folder) {
   return n;
 }
 
+bool NewFilesHaveNoName() { return true; }
+
 }  // namespace quern::kit

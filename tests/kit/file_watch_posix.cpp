@@ -28,4 +28,6 @@ int FilesBeingWritten(int, const std::string& folder) {
   return static_cast<int>(TemporaryNames(folder).size());
 }
 
+bool NewFilesHaveNoName() { return false; }
+
 }  // namespace quern::kit

@@ -159,12 +159,15 @@ TEST_F(SaveTargetTest, FifoDeviceAndModeAreKept) {
 
 // The program is stopped while it writes its new file (a temporary file
 // beside the target, or on Linux a file without a name that it holds open:
-// kit::FilesBeingWritten), given SIGINT, SIGTERM or SIGKILL, and let go on:
+// kit::FilesBeingWritten), given SIGINT, SIGTERM or (where the new file has
+// no name, which nothing could remove after it) SIGKILL, and let go on:
 // it must die of the signal, leaving the old file as it was and nothing
 // beside it. A save that ends before it can be stopped is tried again.
 TEST_F(SaveTargetTest, SignalDuringTheWriteLeavesTheOldFileAndNothingBesideIt) {
   for (const Saver& saver : Savers()) {
-    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    std::vector<int> signals = {SIGINT, SIGTERM};
+    if (NewFilesHaveNoName()) signals.push_back(SIGKILL);
+    for (int sig : signals) {
       SCOPED_TRACE(std::string(saver.name) + " signal " + std::to_string(sig));
       bool caught = false;
       for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
