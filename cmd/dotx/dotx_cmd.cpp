@@ -32,8 +32,10 @@ constexpr char kUsage[] =
     "\n"
     "  info  prints the header fields, one line per block (address range,\n"
     "        byte count, stored and recomputed checksum word), the total byte\n"
-    "        count, and what programming makes of address 0: ok (protected by\n"
-    "        the halt pattern), none (written without it) or SHORT (refused).\n"
+    "        count, what programming makes of address 0: ok (protected by\n"
+    "        the halt pattern), none (written without it) or SHORT (refused),\n"
+    "        and whether every byte lies in the receiver's 24-bit memory: ok, or\n"
+    "        PAST THE END (refused: the receiver would write it over low memory).\n"
     "  diff  compares the target memory two images describe (where blocks\n"
     "        overlap, the later block's byte wins, as when flashed in order)\n"
     "        and lists the ranges that differ and those only one image covers.\n"
@@ -146,6 +148,14 @@ int Info(const std::string& path, Output& out, Output& err) {
     case AddressZero::kShort:
       out.Write("  address 0         SHORT (under 8 bytes; programming refuses the image)\n");
       break;
+  }
+  if (const auto& past = verdict.past_memory) {
+    out.Printf("  receiver memory   PAST THE END (block %zu, %08X-%08X, reaches past %08X; "
+               "programming refuses the image)\n",
+               past->block, past->start, past->end, static_cast<uint32_t>(kReceiverMemorySize - 1));
+  } else {
+    out.Printf("  receiver memory   ok (every byte within 00000000-%08X)\n",
+               static_cast<uint32_t>(kReceiverMemorySize - 1));
   }
   return kDotxOk;
 }
@@ -362,11 +372,12 @@ int Convert(const std::string& in_path, const std::string& out_path, const Conve
     err.Printf("dotx: %s\n", image.error().text().c_str());
     return kDotxDifferent;
   }
-  Status written;
-  if (out_path == "-") {
+  // Refused before OUT is opened, so that nothing is written.
+  Status written = CheckImageOutput(*image, *to, c.options);
+  if (written && out_path == "-") {
     OutputWriter writer(out);
     written = WriteImage(*image, *to, c.options, writer);
-  } else {
+  } else if (written) {
     written = ReplaceFile(out_path, [&](ByteWriter& w) { return WriteImage(*image, *to, c.options, w); });
   }
   if (!written) {

@@ -26,6 +26,12 @@ Status WriteFirmware(Monitor& mon, const std::string& path, Output& out,
     return ReadDotX(**file);
   }();  // the file is closed here, before the receiver is touched
   if (!image) return Fail(image.error());
+  // Judged as dotx info and the page judge it, before the first write
+  // request: nothing is written and the receiver is not reset.
+  if (auto refused = RefuseImage(JudgeImage(SummarizeImage(*image)), kCommandLineStaleChecksums);
+      !refused) {
+    return refused;
+  }
   return ProgramReceiver(mon, *image, progress);
 }
 
