@@ -244,7 +244,8 @@ class Monitor {
 
   // Brings the receiver, found in either mode, into its monitor at the fast
   // setting and sets the chip selects for the detected family, printing each
-  // step. In dummy mode only marks monitor mode (no output, no traffic).
+  // step. Over a dummy link (Receiver::NewDummy) it only marks monitor mode
+  // (no output, no traffic).
   // Passed over: a failed options query (its result is not used, and
   // firmware without it must still enter the monitor) and a ProtocolError
   // answer to the line-speed request. Every other failure is returned;
@@ -267,13 +268,16 @@ class Monitor {
   Sleeper& sleeper() { return sleeper_; }
 
   ReceiverType receiverType = ReceiverType4000;
-  bool Dummy = false;
+  bool Dummy = false;  // dummy mode, as data: the link itself behaves as one
   bool inMonitor = false;
   // Set by StartMonitor: the receiver was running its normal firmware (and
   // not already in its monitor) when it was found.
   bool foundInNormalMode = false;
 
  private:
+  // StartMonitor's steps over a link with a receiver behind it.
+  Status enterMonitorMode();
+
   std::unique_ptr<Receiver> receiver_;
   Output& out_;
   Sleeper& sleeper_;

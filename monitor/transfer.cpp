@@ -79,7 +79,7 @@ Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& pro
         ok = mon.WriteMemory(0, std::span<const uint8_t>(copy));
       }
       if (!ok) return ok;
-      if (mon.Dummy) mon.sleeper().SleepMs(1);
+      mon.receiver().PaceRecord(mon.sleeper());
     }
     out.Printf("%80s\r", "");
   }

@@ -45,8 +45,9 @@ std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total);
 //
 // Precondition: the receiver is in monitor mode (else the first write fails
 // with "receiver not in monitor"). A failed write ends it at once with that
-// error: no further output, no write-back, no reset. In dummy mode it pauses
-// 1 ms per record through mon.sleeper(). The image is not changed.
+// error: no further output, no write-back, no reset. After each record the
+// link may pace the write (a dummy link pauses 1 ms through mon.sleeper()).
+// The image is not changed.
 //
 // `progress`, when given, hears the numbers of each progress line (bytes
 // sent with the record about to be written, of the image's total), for a

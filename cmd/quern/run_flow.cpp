@@ -34,18 +34,14 @@ Status WriteFirmware(Monitor& mon, const std::string& path, Output& out,
 Result<int> RunFlow(std::unique_ptr<Receiver> receiver, const QuernOptions& options,
                     RunFlowEnv& env) {
   auto mon = NewMonitor(std::move(receiver), env.out, env.sleeper);
-  const bool close_at_end = !options.dummy;
-  if (options.dummy) {
-    mon->Dummy = true;
-    env.out.Write("Monitor dummy mode active.\n");
-  }
+  mon->Dummy = mon->receiver().Dummy;
   if (auto started = mon->StartMonitor(); !started) return Fail(started.error());
 
   if (options.interactiveMonitor) {
     auto reader = env.open_line_reader();
     if (!reader) {
       env.err.Write(reader.error().text() + "\n");
-      if (close_at_end) mon->Close();
+      mon->Close();
       return 2;
     }
     if (auto ran = runMonitor(*mon, **reader, env.out); !ran) return Fail(ran.error());
@@ -61,7 +57,7 @@ Result<int> RunFlow(std::unique_ptr<Receiver> receiver, const QuernOptions& opti
       }
     }
   }
-  if (close_at_end) mon->Close();
+  mon->Close();  // a dummy link has nothing to close
   return 0;
 }
 
