@@ -5,6 +5,7 @@
 #include "cmd/quern/save_file.h"
 #include "dotx/dotx.h"
 #include "monitor/monitor.h"
+#include "monitor/progress_bar.h"
 #include "monitor/transfer.h"
 
 namespace quern {
@@ -26,7 +27,12 @@ Status WriteFirmware(Monitor& mon, const std::string& path, Output& out,
     return ReadDotX(**file);
   }();  // the file is closed here, before the receiver is touched
   if (!image) return Fail(image.error());
-  return ProgramReceiver(mon, *image, progress);
+  // The command line's bar, redrawn in place before each record; the page
+  // hears the numbers through `progress` and draws its own.
+  return ProgramReceiver(mon, *image, [&](uint32_t addr, uint64_t sent, uint64_t total) {
+    out.Write(ProgressLine(addr, sent, total));
+    if (progress) progress(sent, total);
+  });
 }
 
 }  // namespace
