@@ -14,6 +14,8 @@ int DigitValue(char c) {
   return 99;
 }
 
+Error RangeError() { return Error::Plain("value out of range"); }
+
 const Flag* Find(std::span<const Flag> flags, std::string_view name) {
   for (const Flag& flag : flags) {
     if (flag.name == name) return &flag;
@@ -160,12 +162,11 @@ std::string FlagUsage(std::string_view program, std::span<const Flag> flags) {
   return text;
 }
 
-Result<int32_t> ParseFlagInt(std::string_view s) {
+Result<FlagNumber> ParseFlagNumber(std::string_view s, uint64_t limit) {
   const Error parse_error = Error::Plain("parse error");
-  const Error range_error = Error::Plain("value out of range");
-  bool negative = false;
+  FlagNumber number;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
+    number.negative = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s.empty()) return Fail(parse_error);
@@ -186,19 +187,37 @@ Result<int32_t> ParseFlagInt(std::string_view s) {
       s.remove_prefix(1);
     }
   }
-  // Digits are taken left to right; a magnitude beyond 32 bits is out of
+  // Digits are taken left to right; a magnitude beyond the limit is out of
   // range at once, a bad digit before that is a parse error.
   uint64_t n = 0;
   for (char c : s) {
     int d = DigitValue(c);
     if (d >= base) return Fail(parse_error);
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (n > UINT32_MAX) return Fail(range_error);
+    const auto digit = static_cast<uint64_t>(d);
+    if (digit > limit || n > (limit - digit) / static_cast<uint64_t>(base)) {
+      return Fail(RangeError());
+    }
+    n = n * static_cast<uint64_t>(base) + digit;
   }
-  if (!negative && n > static_cast<uint64_t>(INT32_MAX)) return Fail(range_error);
-  if (negative && n > static_cast<uint64_t>(INT32_MAX) + 1) return Fail(range_error);
-  int64_t v = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
+  number.magnitude = n;
+  return number;
+}
+
+Result<int32_t> ParseFlagInt(std::string_view s) {
+  auto number = ParseFlagNumber(s, UINT32_MAX);
+  if (!number) return Fail(number.error());
+  const uint64_t n = number->magnitude;
+  if (!number->negative && n > static_cast<uint64_t>(INT32_MAX)) return Fail(RangeError());
+  if (number->negative && n > static_cast<uint64_t>(INT32_MAX) + 1) return Fail(RangeError());
+  int64_t v = number->negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
   return static_cast<int32_t>(v);
+}
+
+Result<uint64_t> ParseFlagUnsigned(std::string_view s, uint64_t max) {
+  auto number = ParseFlagNumber(s, max);
+  if (!number) return Fail(number.error());
+  if (number->negative && number->magnitude != 0) return Fail(RangeError());
+  return number->magnitude;
 }
 
 Result<bool> ParseFlagBool(std::string_view s) {
