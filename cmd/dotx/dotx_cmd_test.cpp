@@ -507,3 +507,36 @@ TEST_F(DotxCmdTest, FailedWriteOfStandardOutputIsAnError) {
 
 }  // namespace
 }  // namespace quern
+
+namespace quern {
+namespace {
+
+// -base, -range and -fill take quern -b's numbers; a bad one names the
+// reason as quern's parser does, one too large the option's limit.
+TEST_F(DotxCmdTest, NumbersTakeTheSyntaxOfQuernsRate) {
+  std::string bin = SaveBytes("in.bin", Bytes{0xAB});
+  ASSERT_EQ(Run({"convert", "-base", "0b10000", "-to", "ihex", bin, "-"}), 0) << err_.text();
+  EXPECT_TRUE(out_.text().starts_with(":01001000AB44\n")) << out_.text();  // 0xAB at 0x10
+  const std::string hex = SaveBytes("in.hex", Bytes(kHex, kHex + sizeof kHex - 1));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"convert", "-fill", "0x", hex, "-"}, "dotx: invalid value \"0x\" for flag -fill: parse error"},
+      {{"convert", "-fill", "0o400", hex, "-"}, "dotx: invalid value \"0o400\" for flag -fill: above 0xFF"},
+      {{"convert", "-fill", "-1", hex, "-"},
+       "dotx: invalid value \"-1\" for flag -fill: value out of range"},
+      {{"convert", "-range", "0x10-09", hex, "-"},
+       "dotx: invalid value \"0x10-09\" for flag -range: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    out_.Clear();
+    err_.Clear();
+    EXPECT_EQ(Run(c.args), 2);
+    EXPECT_EQ(err_.text(), c.err + "\nrun 'dotx -h' for help\n");
+  }
+}
+
+}  // namespace
+}  // namespace quern
