@@ -1,0 +1,47 @@
+// Builds a trace (trace.h) from what a runner sees on its line, as it
+// happens. Times are microseconds on one monotonic clock, never going back.
+//
+// A host setting seen on a pseudo-terminal (rate and PARODD only) is recorded
+// as odd parity when PARODD shows and as `no_parity_bit` (the parity that "no
+// parity bit seen" stands for) otherwise, with 8 data bits and 1 stop bit. A
+// line event is recorded before the first host bytes at a new setting. When
+// the host writes again after a second or more without an answer, a silence
+// is recorded one second after the event before it.
+#ifndef QUERN_SIM_TRACE_RECORDER_H_
+#define QUERN_SIM_TRACE_RECORDER_H_
+
+#include <cstdint>
+#include <span>
+
+#include "sim/line_engine.h"
+#include "sim/trace.h"
+
+namespace quern::sim {
+
+inline constexpr int64_t kSilenceUs = 1'000'000;  // the host's read time-out
+
+class TraceRecorder {
+ public:
+  // Starts the trace with an open event at time `start_us`.
+  TraceRecorder(TraceHeader header, int32_t no_parity_bit, int64_t start_us);
+
+  void Host(std::span<const uint8_t> bytes, const HostSetting& host, int64_t now_us);
+  void Receiver(std::span<const uint8_t> bytes, int64_t now_us);
+  void Vanish(int64_t now_us);
+  // The trace so far, ended with a close event at now_us.
+  Trace Finish(int64_t now_us) const;
+
+ private:
+  void Add(TraceEvent event, int64_t at_us);
+
+  Trace trace_;
+  int32_t no_parity_bit_;
+  int64_t last_us_;
+  bool have_line_ = false;
+  TraceLine line_;
+  bool answered_ = true;  // the receiver spoke since the host's last bytes
+};
+
+}  // namespace quern::sim
+
+#endif  // QUERN_SIM_TRACE_RECORDER_H_
