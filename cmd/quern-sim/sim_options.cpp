@@ -1,6 +1,7 @@
 #include "cmd/quern-sim/sim_options.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/cmdline.h"
@@ -47,6 +48,8 @@ std::vector<Flag> SimFlags(SimOptions& o) {
       HelpFlag("h", "print this listing and exit"),
       StringFlag("link", &o.link, "also make a symbolic link to the terminal at path", "path"),
       BoolFlag("monitor", &o.config.start_in_monitor, "start in the boot monitor at 9600 baud"),
+      BoolFlag("omit-firmware", &o.omit_firmware,
+               "with -record: keep the host's written data as count and SHA-256 only"),
       ValueFlag("p", "none|odd|even", "parity of the normal firmware (default none)",
                 [&o](const std::string& value) -> Status {
                   if (value == "none") o.config.user.parity = kParityNone;
@@ -56,6 +59,8 @@ std::vector<Flag> SimFlags(SimOptions& o) {
                   return {};
                 }),
       BoolFlag("pace", &o.pace, "move bytes at the wire speed of the host's setting"),
+      StringFlag("record", &o.record, "write the trace of the session to this file", "file"),
+      StringFlag("replay", &o.replay, "play this trace back as the receiver", "file"),
       StringFlag("save", &o.save, "on exit, write the memory's code segments to this .X image",
                  "file"),
       ValueFlag("seed", "n", "seed of the fault generator (default 1)",
@@ -63,6 +68,16 @@ std::vector<Flag> SimFlags(SimOptions& o) {
                   if (!ParseUnsigned(value, o.config.seed)) {
                     return Fail(Error::Plain("want a whole number"));
                   }
+                  return {};
+                }),
+      ValueFlag("speed", "factor", "timing of -replay: 1 as recorded, 0 at once (default 1)",
+                [&o](const std::string& value) -> Status {
+                  char* end = nullptr;
+                  double factor = std::strtod(value.c_str(), &end);
+                  if (value.empty() || *end != '\0' || !(factor >= 0) || factor > 1e6) {
+                    return Fail(Error::Plain("want a factor of 0 or more"));
+                  }
+                  o.speed = factor;
                   return {};
                 }),
       BoolFlag("x", &o.trace, "log the traffic on standard error"),
