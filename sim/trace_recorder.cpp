@@ -26,7 +26,7 @@ void TraceRecorder::Host(std::span<const uint8_t> bytes, const HostSetting& host
   if (!answered_ && now_us - last_us_ >= kSilenceUs) {
     TraceEvent silence;
     silence.kind = Kind::kSilence;
-    Add(silence, last_us_ + kSilenceUs);
+    Add(silence, now_us);
   }
   TraceLine line;
   line.baud = host.baud;

@@ -5,8 +5,9 @@
 // as odd parity when PARODD shows and as `no_parity_bit` (the parity that "no
 // parity bit seen" stands for) otherwise, with 8 data bits and 1 stop bit. A
 // line event is recorded before the first host bytes at a new setting. When
-// the host writes again after a second or more without an answer, a silence
-// is recorded one second after the event before it.
+// the host writes again after kSilenceUs or more without an answer (its read
+// timed out: a second by its clock, a little less by ours), a silence is
+// recorded just before it.
 #ifndef QUERN_SIM_TRACE_RECORDER_H_
 #define QUERN_SIM_TRACE_RECORDER_H_
 
@@ -18,7 +19,7 @@
 
 namespace quern::sim {
 
-inline constexpr int64_t kSilenceUs = 1'000'000;  // the host's read time-out
+inline constexpr int64_t kSilenceUs = 900'000;  // the host's read time-out of 1 s, less slack
 
 class TraceRecorder {
  public:

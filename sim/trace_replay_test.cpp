@@ -37,8 +37,8 @@ TEST(TraceRecorderTest, RecordsLinesSilencesAndTiming) {
             "+2000 recv 06\n"
             "+900 line 38400 odd 8 1\n"
             "+0 host 02 00 86 00 86 03\n"
-            "+1000000 silence\n"
-            "+500000 host 02 00 86 00 86 03\n"
+            "+1500000 silence\n"
+            "+0 host 02 00 86 00 86 03\n"
             "+1000 recv 06\n"
             "+1000 host 02 00 80 01 AA 2B 03\n"
             "+10000 recv 06\n"
@@ -75,7 +75,7 @@ TEST(TraceReplayTest, PlaysTheAnswersBackWithScaledTiming) {
     ASSERT_FALSE(replay.failure()) << replay.failure()->text();
     const std::vector<Answer> want = {
         {static_cast<int64_t>(2 * speed), {0x06}, false},
-        {static_cast<int64_t>(1 * speed), {0x06}, false},
+        {static_cast<int64_t>(1 * speed), {0x06}, false},  // the retry's
         {static_cast<int64_t>(10 * speed), {0x06}, false},
         {static_cast<int64_t>(15 * speed), {}, true},
     };
