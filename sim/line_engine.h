@@ -55,6 +55,11 @@ class LineEngine {
   // True when nothing more can happen (a replay at its end or failed): the
   // runner hands over what is due and stops.
   virtual bool Over() const { return false; }
+  // A descriptor the runner also waits on (-1: none), and what goes back to
+  // the host at once when it is readable (an answer with hang_up when the
+  // engine's own device went away).
+  virtual int ReadableFd() const { return -1; }
+  virtual std::vector<Answer> OnReadable() { return {}; }
 };
 
 }  // namespace quern::sim

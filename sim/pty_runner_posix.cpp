@@ -5,6 +5,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -252,14 +253,28 @@ bool PtyRunner::WaitAndRead(LoopState& s, int64_t wait_us) {
   FD_SET(master_, &readable);
   FD_SET(wake_[0], &readable);
   if (s.blocked) FD_SET(master_, &writable);
+  int engine_fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    engine_fd = engine_.ReadableFd();
+  }
+  if (engine_fd >= 0) FD_SET(engine_fd, &readable);
   timeval tv{static_cast<time_t>(wait_us / 1'000'000), static_cast<suseconds_t>(wait_us % 1'000'000)};
-  int ready = ::select(std::max(master_, wake_[0]) + 1, &readable, &writable, nullptr, &tv);
+  int ready = ::select(std::max({master_, wake_[0], engine_fd}) + 1, &readable, &writable, nullptr, &tv);
   if (ready < 0) {
     if (errno == EINTR) return true;
     Trace(Sprintf("select: %s", std::strerror(errno)));
     return false;
   }
   if (FD_ISSET(wake_[0], &readable)) return false;
+  if (engine_fd >= 0 && FD_ISSET(engine_fd, &readable)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Answer& a : engine_.OnReadable()) {
+      Pending out{s.NowUs(), std::move(a.bytes), {}, 0};
+      out.hang_up = a.hang_up;
+      s.outputs.push_back(std::move(out));
+    }
+  }
   if (FD_ISSET(master_, &readable)) ReadHost(s);
   return !s.ended;
 }

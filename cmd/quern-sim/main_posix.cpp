@@ -3,7 +3,8 @@
 // Prints the terminal's path alone as the first line of standard output,
 // answers on it until SIGINT or SIGTERM, then optionally saves the memory's
 // code segments as a ".X" image and writes the session's trace. With -replay
-// it plays a trace back instead and ends by itself when the trace is played
+// it plays a trace back instead, and with -tap it stands between the host
+// and a real serial device; a replay ends by itself when the trace is played
 // and the host has closed the terminal. Exit status: 0 after a signal or a
 // replay played to its end, 1 when the simulator cannot start or save or the
 // replay differs or stopped short, 2 for a command-line error.
@@ -29,6 +30,7 @@
 #include "dotx/dotx.h"
 #include "sim/pty_runner.h"
 #include "sim/sim_receiver.h"
+#include "sim/tap.h"
 #include "sim/trace.h"
 #include "sim/trace_recorder.h"
 #include "sim/trace_replay.h"
@@ -85,8 +87,9 @@ Status WriteTraceFile(const std::string& path, const Trace& trace) {
 }
 
 // The header of a new recording: this program, the time, and the receiver
-// when it is the simulated one (or the one of a replayed trace).
-TraceHeader RecordingHeader(const SimReceiver& sim, const Trace* replayed) {
+// when it is the simulated one (or the one of a replayed trace; none for a
+// tapped real one).
+TraceHeader RecordingHeader(const SimReceiver& sim, const Trace* replayed, bool tapped) {
   TraceHeader h;
   h.program = std::string("quern-sim ") + QUERN_VERSION;
   time_t now = ::time(nullptr);
@@ -101,6 +104,7 @@ TraceHeader RecordingHeader(const SimReceiver& sim, const Trace* replayed) {
     h.receiver_firmware = replayed->header.receiver_firmware;
     return h;
   }
+  if (tapped) return h;  // the real receiver is not known here
   h.receiver_family = sim.family() == Family::k4400 ? "4400" : "4000";
   h.receiver_serial = sim.config().identity.serial;
   const uint32_t word = sim.ReadBE32(kConfigAddr + 20) >> 16;
@@ -160,7 +164,18 @@ int Run(int argc, char** argv) {
     }
     replay = std::make_unique<TraceReplayer>(std::move(*trace), opts.speed);
   }
-  LineEngine& engine = replay ? static_cast<LineEngine&>(*replay) : sim;
+  std::unique_ptr<Tap> tap;
+  if (!opts.tap.empty()) {
+    auto opened = Tap::Open(opts.tap, opts.config.user.parity);
+    if (!opened) {
+      Complain(opened.error().text());
+      return 1;
+    }
+    tap = std::move(*opened);
+  }
+  LineEngine& engine = replay ? static_cast<LineEngine&>(*replay)
+                       : tap  ? static_cast<LineEngine&>(*tap)
+                              : sim;
 
   PtyOptions pty_options;
   pty_options.pace = opts.pace;
@@ -173,7 +188,8 @@ int Run(int argc, char** argv) {
   };
   if (!opts.record.empty()) {
     recorder = std::make_unique<TraceRecorder>(
-        RecordingHeader(sim, replay ? &replay->trace() : nullptr), opts.config.user.parity, 0);
+        RecordingHeader(sim, replay ? &replay->trace() : nullptr, tap != nullptr),
+        opts.config.user.parity, 0);
     pty_options.record = recorder.get();
   }
   pty_options.on_end = [] { ::kill(::getpid(), SIGUSR1); };

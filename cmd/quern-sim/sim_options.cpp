@@ -80,6 +80,7 @@ std::vector<Flag> SimFlags(SimOptions& o) {
                   o.speed = factor;
                   return {};
                 }),
+      StringFlag("tap", &o.tap, "stand between the host and this real serial device", "device"),
       BoolFlag("x", &o.trace, "log the traffic on standard error"),
   };
 }
@@ -108,6 +109,7 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
   if (!parsed->operands.empty()) {
     return Fail(Error::Plain("unexpected argument " + Quote(parsed->operands.front())));
   }
+  if (!o.tap.empty() && !o.replay.empty()) return Fail(Error::Plain("-tap and -replay exclude each other"));
   return o;
 }
 

@@ -84,7 +84,10 @@ TEST(SimOptionsTest, RecordingAndReplayOptions) {
     EXPECT_EQ(r.error().text(),
               std::string("invalid value \"") + bad + "\" for flag -speed: want a factor of 0 or more");
   }
-  for (const char* name : {"-omit-firmware ", "-record ", "-replay ", "-speed "}) {
+  EXPECT_EQ(ParseSimOptions({"-tap", "/dev/ttyUSB0"})->tap, "/dev/ttyUSB0");
+  EXPECT_EQ(ParseSimOptions({"-tap", "/dev/ttyUSB0", "-replay", "a"}).error().text(),
+            "-tap and -replay exclude each other");
+  for (const char* name : {"-omit-firmware ", "-record ", "-replay ", "-speed ", "-tap "}) {
     EXPECT_NE(SimUsage().find(std::string("\n  ") + name), std::string::npos) << name;
   }
 }
