@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "cmd/quern-sim/sim_image.h"
 #include "cmd/quern-sim/sim_options.h"
+#include "cmd/quern-sim/sim_trace_file.h"
 #include "dotx/dotx.h"
 #include "sim/pty_runner.h"
 #include "sim/sim_receiver.h"
@@ -61,29 +62,6 @@ void RemoveLink(const std::string& target, const std::string& link) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) ::unlink(link.c_str());
-}
-
-Result<Trace> ReadTraceFile(const std::string& path) {
-  auto reader = OpenFileForReading(path);
-  if (!reader) return Fail(reader.error());
-  std::string text;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = (*reader)->Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  auto trace = ParseTrace(text);
-  if (!trace) return Fail(Error::Format(path + ": " + trace.error().text()));
-  return trace;
-}
-
-Status WriteTraceFile(const std::string& path, const Trace& trace) {
-  const std::string text = PrintTrace(trace);
-  return ReplaceFile(path, [&](ByteWriter& out) {
-    return out.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  });
 }
 
 // The header of a new recording: this program, the time, and the receiver
