@@ -7,9 +7,10 @@ namespace quern::sim {
 
 using Kind = TraceEvent::Kind;
 
-TraceRecorder::TraceRecorder(TraceHeader header, int32_t no_parity_bit, int64_t start_us)
-    : no_parity_bit_(no_parity_bit), last_us_(start_us) {
+TraceRecorder::TraceRecorder(TraceHeader header, int32_t no_parity_bit, int64_t start_us, Side side)
+    : no_parity_bit_(no_parity_bit), side_(side), last_us_(start_us) {
   trace_.header = std::move(header);
+  if (side == Side::kHost) return;
   TraceEvent open;
   open.kind = Kind::kOpen;
   trace_.events.push_back(open);
@@ -61,8 +62,28 @@ void TraceRecorder::Vanish(int64_t now_us) {
   Add(e, now_us);
 }
 
+void TraceRecorder::Opened(int64_t now_us) {
+  TraceEvent e;
+  e.kind = Kind::kOpen;
+  Add(e, now_us);
+}
+
+void TraceRecorder::Closed(int64_t now_us) {
+  TraceEvent e;
+  e.kind = Kind::kClose;
+  Add(e, now_us);
+}
+
+void TraceRecorder::Silence(int64_t now_us) {
+  TraceEvent e;
+  e.kind = Kind::kSilence;
+  Add(e, now_us);
+  answered_ = true;  // already recorded
+}
+
 Trace TraceRecorder::Finish(int64_t now_us) const {
   Trace t = trace_;
+  if (side_ == Side::kHost) return t;
   TraceEvent close;
   close.kind = Kind::kClose;
   close.delta_us = std::max<int64_t>(now_us - last_us_, 0);

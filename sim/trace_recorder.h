@@ -23,13 +23,22 @@ inline constexpr int64_t kSilenceUs = 900'000;  // the host's read time-out of 1
 
 class TraceRecorder {
  public:
-  // Starts the trace with an open event at time `start_us`.
-  TraceRecorder(TraceHeader header, int32_t no_parity_bit, int64_t start_us);
+  // Starts the trace at time `start_us`. A recorder on the device's side
+  // (which sees no opens or closes) starts it with an open event and Finish
+  // ends it with a close; one on the host's side records them as they come.
+  enum class Side { kDevice, kHost };
+  TraceRecorder(TraceHeader header, int32_t no_parity_bit, int64_t start_us,
+                Side side = Side::kDevice);
 
   void Host(std::span<const uint8_t> bytes, const HostSetting& host, int64_t now_us);
   void Receiver(std::span<const uint8_t> bytes, int64_t now_us);
   void Vanish(int64_t now_us);
-  // The trace so far, ended with a close event at now_us.
+  // For a recorder on the host's side, which sees them: the host opened or
+  // closed the line, or its read timed out.
+  void Opened(int64_t now_us);
+  void Closed(int64_t now_us);
+  void Silence(int64_t now_us);
+  // The trace so far (on the device's side ended with a close at now_us).
   Trace Finish(int64_t now_us) const;
 
  private:
@@ -37,6 +46,7 @@ class TraceRecorder {
 
   Trace trace_;
   int32_t no_parity_bit_;
+  Side side_;
   int64_t last_us_;
   bool have_line_ = false;
   TraceLine line_;

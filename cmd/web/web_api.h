@@ -231,6 +231,11 @@ int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_
 // sim_hung_up() -> i32   1 once a replayed device vanished: the line is gone
 //   (reads and writes fail as for an unplugged port)
 
+// quern.wasm's trace of its line (cmd/web/line_trace.h):
+// line_trace(with_firmware) -> length of the text at line_trace_text()
+QUERN_WEB_EXPORT("line_trace") int32_t line_trace(int32_t with_firmware);
+QUERN_WEB_EXPORT("line_trace_text") const char* line_trace_text();
+
 QUERN_WEB_EXPORT("sim_create") int32_t sim_create(const char* argv, int32_t len);
 QUERN_WEB_EXPORT("sim_feed")
 int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parity, double now_ms);

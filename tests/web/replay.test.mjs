@@ -26,10 +26,21 @@ before(async () => {
 // sim.wasm replaying a trace on a line with a virtual clock.
 class ReplayLine {
   static async start(trace) {
+    return ReplayLine.of(readFileSync(join(traces, trace)));
+  }
+
+  // sim.wasm replaying the trace text; with no text, simulating with the
+  // corpus's image.
+  static async of(text, simulate = false) {
     const line = new ReplayLine();
     line.sim = await WasmProgram.start(modules.sim, { output: (_s, p, n) => { line.errors += line.sim.text(p, n); } });
-    line.sim.putFile('session.trace', readFileSync(join(traces, trace)));
-    line.status = line.sim.run(line.sim.exports.sim_create, ['quern-sim', '-replay', 'session.trace', '-speed', '0']);
+    line.sim.putFile('small.X', readFileSync(join(traces, 'small.X')));
+    if (simulate) {
+      line.status = line.sim.run(line.sim.exports.sim_create, ['quern-sim', '-firmware', 'small.X']);
+    } else {
+      line.sim.putFile('session.trace', typeof text === 'string' ? utf8(text) : text);
+      line.status = line.sim.run(line.sim.exports.sim_create, ['quern-sim', '-replay', 'session.trace', '-speed', '0']);
+    }
     return line;
   }
 
@@ -138,6 +149,35 @@ for (const { trace, want, options } of corpus) {
     assert.equal(line.sim.exports.sim_replay_state(), 2, 'the whole trace played');
   });
 }
+
+// The page's own recording: quern.wasm's trace of its line, of a save and of
+// a write against the simulated receiver, replays in sim.wasm, with the
+// firmware bytes and without them.
+test('the core records its line, and the recording replays', async () => {
+  for (const args of [['-s', 'saved.X'], ['-f', 'small.X']]) {
+    const sim = await ReplayLine.of(null, true);
+    const rec = await quernOn(sim, []);
+    assert.equal(rec.program.run(rec.program.exports.quern_run, ['quern', '-d', 'web-serial', ...args]), 0, rec.out + rec.err);
+    const traceOf = (withFirmware) => {
+      const n = rec.program.exports.line_trace(withFirmware);
+      return rec.program.text(rec.program.exports.line_trace_text(), n);
+    };
+    for (const withFirmware of [1, 0]) {
+      const text = traceOf(withFirmware);
+      assert.match(text, /^quern-trace 1\nprogram quern-web \S+\ndate 2027-01-02T00:00:00Z\n/);
+      // Memory writes (the firmware's among them) keep their data only when asked.
+      assert.equal(/\n\+\d+ host 02 00 80 /.test(text), withFirmware === 1);
+      assert.equal(/ host \d+ sha256 [0-9a-f]{64}\n/.test(text), withFirmware === 0);
+      assert.match(text, /\n\+\d+ open\n\+\d+ line 38400 none 8 1\n/);
+      const line = await ReplayLine.of(text);
+      assert.equal(line.status, 0, line.errors);
+      const q = await quernOn(line, []);
+      assert.equal(q.program.run(q.program.exports.quern_run, ['quern', '-d', 'web-serial', ...args]), 0, q.out + q.err + line.errors);
+      assert.equal(line.errors, '');
+      assert.equal(line.sim.exports.sim_replay_state(), 2, `${args} with firmware ${withFirmware}`);
+    }
+  }
+});
 
 test('a trace edited by one byte fails at its event', async () => {
   const text = readFileSync(join(traces, 'save.trace'), 'utf8').replace(/( host 02 00 82 [0-9A-F ]*) 03\n/, '$1 04\n');
