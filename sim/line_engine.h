@@ -59,6 +59,11 @@ class LineEngine {
   // the host at once when it is readable (an answer with hang_up when the
   // engine's own device went away).
   virtual int ReadableFd() const { return -1; }
+  // An engine that watches the host's setting is told each one seen on the
+  // line, within kSettingPollMs of its change, also when no bytes follow.
+  static constexpr int64_t kSettingPollMs = 10;
+  virtual bool WatchesSetting() const { return false; }
+  virtual void SettingSeen(const HostSetting&) {}
   virtual std::vector<Answer> OnReadable() { return {}; }
 };
 

@@ -99,6 +99,7 @@ class PtyRunner {
   bool WaitAndRead(LoopState& s, int64_t wait_us);
   void ReadHost(LoopState& s);
   void NoteChanges(LoopState& s);
+  void WatchSetting(LoopState& s);
   void Trace(const std::string& line);
   void HangUp();
 

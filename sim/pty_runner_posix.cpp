@@ -123,6 +123,7 @@ struct PtyRunner::LoopState {
   bool blocked = false;  // the host has no room for more
   bool let_go = false;   // the engine is over: the slave is released
   bool ended = false;    // the loop ends by itself (on_end is due)
+  bool watch_setting = false;  // the engine wants each setting seen
 
   int64_t NowUs() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -215,6 +216,7 @@ int64_t PtyRunner::WaitUs(const LoopState& s, int64_t now) {
   if (!s.inputs.empty()) wait_us = std::min(wait_us, s.inputs.front().due_us - now);
   if (!s.outputs.empty() && !s.blocked) wait_us = std::min(wait_us, s.outputs.front().due_us - now);
   if (next_event_ms >= 0) wait_us = std::min(wait_us, next_event_ms * 1000 + 1000 - now);
+  if (s.watch_setting) wait_us = std::min(wait_us, LineEngine::kSettingPollMs * 1000);
   return std::max<int64_t>(wait_us, 0);
 }
 
@@ -284,6 +286,7 @@ void PtyRunner::Loop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     s.last_state = engine_.State();
+    s.watch_setting = engine_.WatchesSetting();
   }
   for (;;) {
     int64_t now = s.NowUs();
@@ -304,10 +307,22 @@ void PtyRunner::Loop() {
       slave_ = -1;
     }
     if (!WaitAndRead(s, WaitUs(s, now))) break;
+    if (s.watch_setting) WatchSetting(s);
   }
   if (s.ended || master_ < 0) {
     if (options_.on_end) options_.on_end();
   }
+}
+
+// Tells the engine of a setting the host changed, bytes or not.
+void PtyRunner::WatchSetting(LoopState& s) {
+  auto seen = line::Observe(master_);
+  if (!seen) return;
+  HostSetting host = HostSetting::FromPty(seen->ospeed, seen->parodd);
+  if (host.baud == s.last_host.baud && host.parity == s.last_host.parity) return;
+  s.last_host = host;
+  std::lock_guard<std::mutex> lock(mu_);
+  engine_.SettingSeen(host);
 }
 
 void PtyRunner::HangUp() {

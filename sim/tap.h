@@ -5,8 +5,9 @@
 //
 // A pty shows the host's rate and PARODD only: PARODD is applied as odd
 // parity, no PARODD as `no_parity_bit` (none or even, which the pty cannot
-// tell apart), always with 8 data bits and 1 stop bit. A setting is seen,
-// and so applied, when the host first sends bytes at it.
+// tell apart), always with 8 data bits and 1 stop bit. A setting is applied
+// as soon as the runner sees it (within LineEngine::kSettingPollMs), and in
+// any case before the bytes sent at it.
 //
 // A device that fails to read or write (unplugged) hangs the pty up.
 // POSIX systems (tap_posix.cpp).
@@ -36,10 +37,13 @@ class Tap : public LineEngine {
   std::string State() const override;
   int ReadableFd() const override { return gone_ ? -1 : fd_; }
   std::vector<Answer> OnReadable() override;
+  bool WatchesSetting() const override { return true; }
+  void SettingSeen(const HostSetting& host) override { Apply(host); }
 
  private:
   Tap(std::string device, int fd, int32_t no_parity_bit)
       : device_(std::move(device)), fd_(fd), no_parity_bit_(no_parity_bit) {}
+  void Apply(const HostSetting& host);
 
   std::string device_;
   int fd_;

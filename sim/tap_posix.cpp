@@ -30,8 +30,7 @@ std::string Tap::State() const {
                  parity_ == kParityOdd ? "odd" : parity_ == kParityEven ? "even" : "none");
 }
 
-std::vector<Answer> Tap::Feed(std::span<const uint8_t> bytes, const HostSetting& host, int64_t) {
-  if (gone_) return {};
+void Tap::Apply(const HostSetting& host) {
   const int32_t parity = host.parity_exact || host.parity == kParityOdd ? host.parity : no_parity_bit_;
   if (!have_setting_ || host.baud != baud_ || parity != parity_) {
     line::Settings settings;
@@ -44,6 +43,11 @@ std::vector<Answer> Tap::Feed(std::span<const uint8_t> bytes, const HostSetting&
     baud_ = host.baud;
     parity_ = parity;
   }
+}
+
+std::vector<Answer> Tap::Feed(std::span<const uint8_t> bytes, const HostSetting& host, int64_t) {
+  if (gone_) return {};
+  Apply(host);
   size_t at = 0;
   while (at < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
