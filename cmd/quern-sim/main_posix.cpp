@@ -29,6 +29,7 @@
 #include "cmd/quern-sim/sim_options.h"
 #include "cmd/quern-sim/sim_trace_file.h"
 #include "dotx/dotx.h"
+#include "sim/adapter_identity.h"
 #include "sim/pty_runner.h"
 #include "sim/sim_receiver.h"
 #include "sim/tap.h"
@@ -165,9 +166,9 @@ int Run(int argc, char** argv) {
         .count();
   };
   if (!opts.record.empty()) {
-    recorder = std::make_unique<TraceRecorder>(
-        RecordingHeader(sim, replay ? &replay->trace() : nullptr, tap != nullptr),
-        opts.config.user.parity, 0);
+    TraceHeader header = RecordingHeader(sim, replay ? &replay->trace() : nullptr, tap != nullptr);
+    if (tap) header.adapter = AdapterIdentity(opts.tap);
+    recorder = std::make_unique<TraceRecorder>(header, opts.config.user.parity, 0);
     pty_options.record = recorder.get();
   }
   pty_options.on_end = [] { ::kill(::getpid(), SIGUSR1); };
