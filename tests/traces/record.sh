@@ -37,6 +37,15 @@ record console "-firmware $here/small.X" "-m" "$out/console.input"
 record slow-9600 "-firmware $here/small.X -monitor" "-s saved.X"
 record faults-retries "-firmware $here/small.X -faults corrupt:0.05,lose-ack:0.05 -seed 7" "-f small.X"
 
+# A save through the tap, between quern and a second simulator.
+rm -f "$work/rx"
+"$sim" -firmware "$here/small.X" >"$work/rx" 2>/dev/null &
+rx=$!
+while [ ! -s "$work/rx" ]; do sleep 0.05; done
+record tap-save "-tap $(head -1 "$work/rx")" "-s saved.X"
+kill "$rx"
+wait "$rx" || true
+
 # The unplug: the save cut after the fourth memory read request of the
 # monitor, which the receiver no longer answers.
 awk '{ print } / host 02 00 82 / && ++n == 4 { print "+2000 vanish"; print "+0 close"; print "end"; exit }' \
