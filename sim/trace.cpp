@@ -204,6 +204,7 @@ Result<Trace> ParseTrace(std::string_view text) {
     size_t eol = text.find('\n', at);
     if (eol == std::string_view::npos) return Fail(Error::Format("trace: cut short (no end line)"));
     std::string_view line = text.substr(at, eol - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // edited on Windows
     at = eol + 1;
     ++n;
     if (part == kFirst) {

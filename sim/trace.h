@@ -1,7 +1,7 @@
 // A trace: what happened on one serial line between a host and a receiver,
 // in order, with its timing, as a text file.
 //
-// Layout (version 1). Lines end in "\n"; fields are separated by single
+// Layout (version 1). Lines end in "\n" (a "\r" before it is ignored); fields are separated by single
 // spaces. Blank lines and lines starting with "#" are comments anywhere after
 // the first line. The first line names the format and its version:
 //

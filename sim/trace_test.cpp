@@ -90,6 +90,14 @@ TEST(TraceTest, CommentsAndBlankLinesAreSkipped) {
   EXPECT_EQ(parsed->events[0].delta_us, 5);
 }
 
+TEST(TraceTest, ATraceSavedWithWindowsLineEndsReadsTheSame) {
+  std::string text = kFullText;
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+  auto parsed = ParseTrace(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(*parsed, FullTrace());
+}
+
 TEST(TraceTest, MalformedLinesAreNamed) {
   const std::string head = "quern-trace 1\nprogram p 1\ndate d\nevents\n";
   struct Case {
