@@ -36,6 +36,7 @@
 import { LINE_END, OUTCOME_FAILED, OUTCOME_OK, PORT_FAILED } from './codes.js';
 import { Line, wallNow } from './line.js';
 import { WasmProgram, utf8 } from './wasm_module.js';
+import { lineTraces } from './line_trace.js';
 
 const jspi = typeof WebAssembly.Suspending === 'function' && typeof WebAssembly.promising === 'function';
 let modulePromise = null;
@@ -151,7 +152,8 @@ async function run({ id, program: name, args, files, take, verdict, diff }) {
   const out = program.takeFiles(take);
   const judged = verdict ? imageVerdict(program, verdict) : null;
   const compared = diff ? imageDiff(program, diff) : null;
-  return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone };
+  const trace = async ? lineTraces(program) : null;
+  return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone, trace };
 }
 
 // WebAssembly functions are compiled when first called. A dry run in quern's

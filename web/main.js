@@ -15,6 +15,7 @@ import { ConsoleView } from './console_view.js';
 import { Core } from './core.js';
 import { LogView } from './log_view.js';
 import { buildReport, reportFileName } from './report.js';
+import { attachTrace } from './line_trace.js';
 import { SerialTransport } from './serial_transport.js';
 import { SimReceiver } from './sim_transport.js';
 import { backupFileName, checkVerdict } from './trust.js';
@@ -154,6 +155,7 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
   if (reading) view.progress(result.status === EXIT_OK ? 1 : 0);
   log.flush();
   if (result.gone) forgetPort();
+  if (result.trace) lastTrace = result.trace;
   const run = {
     command: [program === 'identify' ? 'quern' : program, ...args], status: result.status,
     outcome: result.outcome === 0 ? 'done' : 'failed',
@@ -262,9 +264,11 @@ async function checkWrite() {
 
 // The help report: into the clipboard, and offered as a text file. Nothing
 // is sent anywhere.
+let lastTrace = null;  // the last run's line trace, both forms
+
 async function copyReport() {
   const when = new Date();
-  const text = buildReport({
+  const text = attachTrace(buildReport({
     version: state.version,
     browser: navigator.userAgent,
     system: state.system,
@@ -273,7 +277,7 @@ async function copyReport() {
     receiver: state.receiver,
     run: state.lastRun,
     when,
-  });
+  }), lastTrace, $('report-trace').value);
   const link = $('report-download');
   offerDownload(link, reportFileName(when), new TextEncoder().encode(text));
   link.textContent = `Download ${link.download}`;

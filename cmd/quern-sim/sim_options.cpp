@@ -1,6 +1,8 @@
 #include "cmd/quern-sim/sim_options.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/cmdline.h"
 #include "base/strings.h"
@@ -40,6 +42,8 @@ std::vector<Flag> SimFlags(SimOptions& o) {
       HelpFlag("h", "print this listing and exit"),
       StringFlag("link", &o.link, "also make a symbolic link to the terminal at path", "path"),
       BoolFlag("monitor", &o.config.start_in_monitor, "start in the boot monitor at 9600 baud"),
+      BoolFlag("omit-firmware", &o.omit_firmware,
+               "with -record: keep the host's written data as count and SHA-256 only"),
       ValueFlag("p", "none|odd|even", "parity of the normal firmware (default none)",
                 [&o](const std::string& value) -> Status {
                   if (value == "none") o.config.user.parity = kParityNone;
@@ -49,6 +53,8 @@ std::vector<Flag> SimFlags(SimOptions& o) {
                   return {};
                 }),
       BoolFlag("pace", &o.pace, "move bytes at the wire speed of the host's setting"),
+      StringFlag("record", &o.record, "write the trace of the session to this file", "file"),
+      StringFlag("replay", &o.replay, "play this trace back as the receiver", "file"),
       StringFlag("save", &o.save, "on exit, write the memory's code segments to this .X image",
                  "file"),
       ValueFlag("seed", "n", "seed of the fault generator (default 1)",
@@ -58,6 +64,17 @@ std::vector<Flag> SimFlags(SimOptions& o) {
                   o.config.seed = *seed;
                   return {};
                 }),
+      ValueFlag("speed", "factor", "timing of -replay: 1 as recorded, 0 at once (default 1)",
+                [&o](const std::string& value) -> Status {
+                  char* end = nullptr;
+                  double factor = std::strtod(value.c_str(), &end);
+                  if (value.empty() || *end != '\0' || !(factor >= 0) || factor > 1e6) {
+                    return Fail(Error::Plain("want a factor of 0 or more"));
+                  }
+                  o.speed = factor;
+                  return {};
+                }),
+      StringFlag("tap", &o.tap, "stand between the host and this real serial device", "device"),
       BoolFlag("x", &o.trace, "log the traffic on standard error"),
   };
 }
@@ -86,6 +103,7 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
   if (!parsed->operands.empty()) {
     return Fail(Error::Plain("unexpected argument " + Quote(parsed->operands.front())));
   }
+  if (!o.tap.empty() && !o.replay.empty()) return Fail(Error::Plain("-tap and -replay exclude each other"));
   return o;
 }
 

@@ -24,6 +24,11 @@ struct SimOptions {
   std::string save;         // -save (empty: nothing saved)
   std::string link;         // -link (empty: no link)
   bool pace = false;        // -pace
+  std::string record;       // -record (empty: nothing recorded)
+  bool omit_firmware = false;  // -omit-firmware
+  std::string replay;       // -replay (empty: simulate)
+  double speed = 1;         // -speed: replay timing factor (0: at once)
+  std::string tap;          // -tap: a real serial device instead of the simulation
   bool trace = false;       // -x
   bool help = false;        // -h / -help: print SimUsage() and exit 0
 };

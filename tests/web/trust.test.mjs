@@ -179,5 +179,12 @@ test('Connect names the adapter; the report holds it, the line, the failed run a
   ]) assert.ok(copied.includes(want), `missing ${want}:\n${copied}`);
   for (const l of lines) assert.ok(copied.includes(`  ${l}\n`), `the log line ${l}`);
   assert.match(lines.at(-1), /can't find receiver/);
+  // The line's trace, attached by default without firmware bytes: the three
+  // probes, each a setting, the zeros and ENQ, and the silence after it.
+  const trace = copied.slice(copied.indexOf('Line trace of the last run (without the firmware bytes; replay it with quern-sim -replay):\n\nquern-trace 1\n'));
+  assert.ok(trace.length > 0, copied);
+  assert.match(trace, /\n\+\d+ line 38400 none 8 1\n\+\d+ host 00 00 [0 ]*\n\+\d+ host 05\n\+\d+ silence\n/);
+  assert.match(trace, /\n\+\d+ line 9600 none 8 1\n/);
+  assert.match(trace, /\nend\n$/);
   await page.close();
 });
