@@ -14,9 +14,6 @@ namespace {
 constexpr uint32_t kCaptureCs1Addr = 0xFFFA54;
 constexpr uint32_t kCaptureCs2Addr = 0xFFFA46;
 
-// The 24-bit address space of the target.
-constexpr uint64_t kAddressSpaceEnd = 0x1000000;
-
 }  // namespace
 
 Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& hook) {
@@ -92,7 +89,7 @@ Result<DotXFile> CaptureReceiverFirmware(Monitor& mon) {
   // No block can hold a range that runs backwards or leaves the target's
   // address space; refuse both before reading anything.
   for (const Segment& s : segments) {
-    if (s.end < s.start || s.end > kAddressSpaceEnd) {
+    if (s.end < s.start || s.end > kReceiverMemorySize) {
       return Fail(Error::Plain(Sprintf("code segment %d has a bad range: start 0x%06X, end 0x%06X",
                                        s.number, s.start, s.end)));
     }
