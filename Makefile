@@ -35,7 +35,7 @@ WERROR     ?= OFF
 TESTS      := -DQUERN_TESTS=ON
 
 .PHONY: all setup setup-check test build build-check build-asan build-portable build-release build-bench windows \
-        web web-check web-demo bench-web guest-check macos-check check demo soak bench fuzz install \
+        web web-check web-demo bench-web guest-check guest-browser-check bench-guest-browser macos-check check demo soak bench fuzz install \
         uninstall package clean
 
 all: build
@@ -131,6 +131,25 @@ guest-check:
 	cmake --build $(GUEST_BUILD) -j $(JOBS) --target guest_tests
 	$(GUEST_BUILD)/tests/guest/guest_tests
 
+# The page through Chromium's real Web Serial in a QEMU guest, on QEMU's FTDI
+# adapter and 16550 (tests/guest/browser/): a Debian root made from Debian's
+# packages in $(GUEST_BUILD)/guest-browser and kept there while its package
+# list is unchanged, the site of $(WEB_BUILD), quern of $(CHECK_BUILD) on a
+# host pty for the references.
+guest-browser-check: web build-check
+	@scripts/setup.sh guest
+	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(CHECK_BUILD) QUERN_GUEST_BROWSER=$(GUEST_BUILD)/guest-browser \
+	  node --test --test-concurrency=1 tests/guest/browser/
+
+# A paced save through the page in the browser guest beside quern's own
+# through ftdi_sio in the same guest (bench/guest_browser_bench.mjs).
+bench-guest-browser: web build-check
+	@scripts/setup.sh guest
+	cmake -S . -B $(GUEST_BUILD) $(GENERATOR) -C cmake/guest-static.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_WERROR=$(WERROR)
+	cmake --build $(GUEST_BUILD) -j $(JOBS) --target quern
+	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(CHECK_BUILD) QUERN_GUEST_BUILD=$(GUEST_BUILD) \
+	  QUERN_GUEST_BROWSER=$(GUEST_BUILD)/guest-browser node bench/guest_browser_bench.mjs
+
 # Unit tests run in parallel; tests on pseudo-terminals and against the
 # simulator in real time run one at a time, so that a loaded machine does not
 # stretch their one-second read times. The Release build runs its unit tests,
@@ -139,7 +158,7 @@ guest-check:
 # compiled and linked (macos-check). Each stage is timed (scripts/timed.sh):
 # the stages run in order, the first that fails ends make check, and the
 # seconds of each are printed at the end (or up to the failing one).
-CHECK_STAGES := build-check build-asan build-portable build-release windows web-check guest-check macos-check
+CHECK_STAGES := build-check build-asan build-portable build-release windows web-check guest-check guest-browser-check macos-check
 CHECK_TIMES  := $(CHECK_BUILD)/check_times.tsv
 TIMED        := scripts/timed.sh $(CHECK_TIMES)
 

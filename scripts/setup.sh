@@ -20,7 +20,11 @@
 #            archives that a static quern links (libbsd, libmd, ncurses's
 #            libtinfo), QEMU for x86-64, cpio and xz (the guest's initramfs
 #            and kernel; the kernel and busybox themselves are downloaded
-#            with apt-get download into the build folder, not installed)
+#            with apt-get download into the build folder, not installed);
+#            for make guest-browser-check also debootstrap, e2fsprogs and
+#            kmod (the browser guest's Debian root is made with debootstrap,
+#            and Chromium, udev and Node.js are installed into that root,
+#            not onto this machine)
 #   macos    make macos-check: CMake, Ninja, file, and Node.js with npm where no
 #            node is installed (npm ci installs zig 0.11.0 into the build
 #            folder from cmake/zig/package-lock.json)
@@ -51,7 +55,8 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   node_packages=(nodejs npm)
 fi
 web_packages+=("${node_packages[@]}")
-guest_packages=(libgtest-dev libbsd-dev libmd-dev libncurses-dev qemu-system-x86 cpio xz-utils)
+guest_packages=(libgtest-dev libbsd-dev libmd-dev libncurses-dev qemu-system-x86 cpio xz-utils
+  debootstrap e2fsprogs kmod)
 macos_packages=(make cmake ninja-build file "${node_packages[@]}")
 check_packages=(
   "${build_packages[@]}"

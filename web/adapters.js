@@ -32,9 +32,21 @@ export const CHIPS = [
   { family: 'cdc-acm', maker: 'CDC-ACM', vendor: 0x04d8, products: { 0x000a: 'Microchip MCP2200' } },
 ];
 
-// What a port is: {usb, vendorId, productId, id ("0403:6001"), family
-// ('ftdi', 'prolific', 'cp210x', 'wch', 'cdc-acm', 'unknown', or 'none' for
-// a port without USB identity), chip (words for a person)}.
+// Serial cards on the PCI bus, by vendor and product id. On Linux Chromium
+// reports a PCI port's ids (from udev) as usbVendorId/usbProductId, so these
+// pairs are PCI ids, not USB ones; none of them is a USB serial adapter's.
+export const PCI_SERIAL = [
+  { vendor: 0x1b36, products: { 0x0002: 'QEMU PCI serial port', 0x0003: 'QEMU PCI serial card (2 ports)', 0x0004: 'QEMU PCI serial card (4 ports)' } },
+  { vendor: 0x9710, products: { 0x9835: 'NetMos 9835', 0x9865: 'MosChip MCS9865', 0x9900: 'MosChip MCS9900', 0x9922: 'MosChip MCS9922' } },
+  { vendor: 0x125b, products: { 0x9100: 'ASIX AX99100' } },
+  { vendor: 0x13a8, products: { 0x0152: 'Exar XR17C152', 0x0154: 'Exar XR17C154', 0x0158: 'Exar XR17C158' } },
+];
+
+// What a port is: {usb, pci, vendorId, productId, id ("0403:6001"), family
+// ('ftdi', 'prolific', 'cp210x', 'wch', 'cdc-acm', 'unknown', 'pci' for a
+// serial card whose PCI ids Chromium reports as USB ids, 'bluetooth', or
+// 'none' for a port without ids: a built-in port, a PCI card Chromium gives
+// no ids for, or the simulated receiver), chip (words for a person)}.
 export function adapterOf(port) {
   let info = {};
   try {
@@ -42,18 +54,32 @@ export function adapterOf(port) {
   } catch {
     info = {};
   }
-  const { usbVendorId: vendorId, usbProductId: productId } = info;
+  const { usbVendorId: vendorId, usbProductId: productId, bluetoothServiceClassId: bluetooth } = info;
   if (vendorId === undefined) {
-    return { usb: false, family: 'none', chip: 'no USB identity (a built-in or Bluetooth port, or the simulated receiver)' };
+    if (bluetooth !== undefined) return { usb: false, pci: false, family: 'bluetooth', chip: 'a Bluetooth serial port' };
+    return { usb: false, pci: false, family: 'none', chip: 'no USB identity (a built-in or PCI serial port, or the simulated receiver)' };
   }
   const id = `${hex4(vendorId)}:${hex4(productId ?? 0)}`;
+  const card = PCI_SERIAL.find((c) => c.vendor === vendorId)?.products[productId];
+  if (card) return { usb: false, pci: true, vendorId, productId, id, family: 'pci', chip: `PCI serial card ${card} (PCI ${id})` };
   const known = CHIPS.find((c) => c.vendor === vendorId);
-  if (!known) return { usb: true, vendorId, productId, id, family: 'unknown', chip: `unknown chip (USB ${id})` };
+  if (!known) return { usb: true, pci: false, vendorId, productId, id, family: 'unknown', chip: `unknown chip (USB ${id})` };
   const product = known.products[productId];
   const chip = known.family === 'cdc-acm'
     ? `CDC-ACM (USB standard serial class${product ? `: ${product}` : ''})`
     : `${known.maker} ${product ?? 'chip'}`;
-  return { usb: true, vendorId, productId, id, family: known.family, chip };
+  return { usb: true, pci: false, vendorId, productId, id, family: known.family, chip };
+}
+
+// A port's name for a person: a USB adapter by its ids ("USB serial adapter
+// 0403:6001"), a PCI card by its PCI ids ("PCI serial port 1b36:0002"), a
+// port without ids as what it can be ("built-in or PCI serial port").
+export function portName(port) {
+  const a = adapterOf(port);
+  if (a.usb) return `USB serial adapter ${a.id}`;
+  if (a.pci) return `PCI serial port ${a.id}`;
+  if (a.family === 'bluetooth') return 'Bluetooth serial port';
+  return 'built-in or PCI serial port';
 }
 
 // The system the browser runs on: 'linux', 'windows', 'macos', 'chromeos',
@@ -102,7 +128,7 @@ export const ADVICE = [
   { id: 'no-answer', kinds: ['no-answer'], families: ['*'], systems: ['*'],
     text: 'No answer from the receiver. Check the cable and the power: the receiver switched on, an RS-232 adapter (not TTL), straight-through or null-modem cable as the port needs, and rate and parity as set in the receiver. Then try again.' },
   { id: 'disconnected', kinds: ['disconnected'], families: ['*'], systems: ['*'],
-    text: 'The serial adapter went away (cable pulled?). Plug it in again, press Connect, and run again: an interrupted write is safe to repeat.' },
+    text: 'The serial adapter went away (cable pulled?). Plug it in again: the page takes back a port it was allowed by itself (if not, press Connect). Then run again: an interrupted write is safe to repeat.' },
   { id: 'ftdi-windows-latency', kinds: ['connected', 'no-answer'], families: ['ftdi'], systems: ['windows'],
     text: 'An FTDI adapter on Windows holds received bytes up to its latency timer, 16 ms by default, which makes a save or write much slower: in Device Manager open the port, Port Settings, Advanced, and set Latency Timer to 1 ms.' },
 ];

@@ -10,10 +10,11 @@ import './offline.js';
 import {
   EXIT_OK, OUTCOME_NO_PORT, OUTCOME_PORT_REFUSED,
 } from './codes.js';
-import { adapterOf, adviceFor, systemOf } from './adapters.js';
+import { adapterOf, adviceFor, portName, systemOf } from './adapters.js';
 import { ConsoleView } from './console_view.js';
 import { Core } from './core.js';
 import { LogView } from './log_view.js';
+import { PortWatch } from './port_watch.js';
 import { buildReport, reportFileName } from './report.js';
 import { attachTrace } from './line_trace.js';
 import { SerialTransport } from './serial_transport.js';
@@ -48,11 +49,17 @@ const parity = () => $('parity').value;
 // ---------------------------------------------------------------------------
 // Ports
 
-function portLabel(port) {
-  const { usbVendorId: vendor, usbProductId: product } = port.getInfo();
-  const hex = (n) => n.toString(16).padStart(4, '0');
-  return vendor === undefined ? 'serial port' : `USB serial adapter ${hex(vendor)}:${hex(product)}`;
-}
+const portLabel = portName;
+
+// A granted adapter plugged in again is taken back (a new SerialPort).
+const portWatch = new PortWatch(navigator.serial, {
+  take: (port) => {
+    if (chosen) return false;  // another port was chosen meanwhile
+    useSerialPort(port, `${portLabel(port)} (plugged in again)`);
+    return true;
+  },
+  busy: () => state.phase === RUNNING || state.phase === CONNECTING,
+});
 
 function forgetPort() {
   chosen?.transport?.detach();
@@ -67,6 +74,7 @@ function useSerialPort(port, label) {
   const transport = new SerialTransport(port, channel.port1);
   core.setLine(channel.port2);
   chosen = { transport };
+  portWatch.use(port);
   port.addEventListener?.('disconnect', () => {
     if (chosen?.transport !== transport || state.phase === RUNNING) return;  // a run reports it itself
     forgetPort();

@@ -4,34 +4,60 @@
 //
 // The port stays on the page's main thread: navigator.serial.requestPort()
 // needs the person's click there, and a SerialPort cannot be handed to a
-// worker. Nothing here waits on a timer: Web Serial settles its promises
-// also in a hidden tab, and the time-outs live in the worker.
+// worker. Nothing on the line's path waits on a timer: Web Serial settles
+// its promises also in a hidden tab, and the time-outs live in the worker.
 //
 // Web Serial changes a line setting only by close() and open() again; the
 // core does exactly that, and the grant stays with this object. While the
-// port is open a pump reads port.readable and posts every chunk at once. A
-// parity, framing, break or overrun error is line noise, as on a terminal:
-// the bytes are lost and the pump goes on with the new readable stream the
-// port gives. A port whose readable stream ends, whose reads fail otherwise
-// or which fires `disconnect` has vanished: the line is told ('gone'), and
-// every call fails with "device disconnected" until a new port is chosen.
+// port is open a pump reads port.readable and posts every chunk at once.
+//
+// Read errors. A parity, framing, break or overrun error (ParityError,
+// FramingError, BreakError, BufferOverrunError) is line noise, as on a
+// terminal: the chunk it came with is lost, the port gives a new readable
+// stream, and the pump goes on with a new reader. The core then hears an
+// answer with bytes missing: the monitor's framing finds it short or
+// wrong, the exchange fails after the one-second silence, and the chunk is
+// asked for again (up to three attempts, each retry printed as
+// "CmdReadMemory: read failed: ... Retrying." or its write form), so a save
+// or a write loses nothing. Any other read error ("NetworkError: The device
+// has been lost.") or a readable stream that ends means the device has gone.
+//
+// A pulled adapter (as Chromium does it): the pending read rejects with
+// "The device has been lost.", the port's `disconnect` follows about 95 ms
+// later, and writes after the pull still resolve (only writer.close()
+// rejects). So the pull is noticed by the read and by the event, never by
+// waiting for a write to fail: the line is told ('gone'), and every call
+// fails with "device disconnected" (the core's words) until another port
+// is taken. This port object never opens again; a replugged adapter is a
+// new SerialPort (port_watch.js takes it back).
+//
+// A failed open. Chromium says "Failed to open serial port." (NetworkError)
+// both for a port that another program holds and for a device that has just
+// gone. A port that is no longer connected, or whose `disconnect` comes
+// within kDisconnectGraceMs of the failure, has vanished ("device
+// disconnected"); otherwise it is busy ("port in use"). Only that failing
+// open waits on the timer.
 
 import { PORT_CANCELLED, PORT_FAILED, PORT_GONE, PORT_REFUSED } from './codes.js';
 
 const PARITY_NAMES = ['none', 'odd', 'even'];
 const GONE = 'device disconnected';
 
+// How long a failed open waits for the port's `disconnect` (measured about
+// 95 ms after the device went) before it calls the port busy.
+export const kDisconnectGraceMs = 300;
+
 // Errors of reader.read() after which the port gives a new readable stream.
 const LINE_NOISE = new Set(['ParityError', 'FramingError', 'BreakError', 'BufferOverrunError']);
 
-// A failed port.open() as a port code and the reason the core prints.
-function openFailure(e) {
-  // InvalidStateError: already open; NetworkError: "Failed to open serial
-  // port." (another program has it, or the system does not allow it).
-  if (e?.name === 'InvalidStateError' || e?.name === 'NetworkError' || e?.name === 'SecurityError') {
-    return [PORT_REFUSED, 'port in use'];
-  }
+// A failed port.open() as a port code and the reason the core prints;
+// vanished(): whether the device has gone (see above).
+async function openFailure(e, vanished) {
   if (e?.name === 'NotFoundError') return [PORT_GONE, GONE];
+  // InvalidStateError: already open; SecurityError: not allowed.
+  if (e?.name === 'InvalidStateError' || e?.name === 'SecurityError') return [PORT_REFUSED, 'port in use'];
+  // NetworkError: "Failed to open serial port.": busy, or just gone.
+  if (e?.name === 'NetworkError') return (await vanished()) ? [PORT_GONE, GONE] : [PORT_REFUSED, 'port in use'];
   return [PORT_FAILED, e?.message || String(e)];
 }
 
@@ -45,15 +71,22 @@ export class SerialTransport {
   #writer = null;
   #pump = null;
   #onDisconnect;
+  #disconnected = false;  // the port's `disconnect` has fired
+  #onEvent = null;         // wakes a failed open that waits for it
 
   sent = 0;          // bytes written since the transport was made
+  noise = 0;         // reads that failed with line noise (bytes lost)
 
   // link: the MessagePort whose other end the core's worker holds.
   constructor(port, link) {
     this.#port = port;
     this.#link = link;
     link.onmessage = ({ data }) => this.#serve(data);
-    this.#onDisconnect = () => this.#vanish();
+    this.#onDisconnect = () => {
+      this.#disconnected = true;
+      this.#onEvent?.();
+      this.#vanish();
+    };
     port.addEventListener?.('disconnect', this.#onDisconnect);
   }
 
@@ -96,8 +129,8 @@ export class SerialTransport {
         bufferSize: 4096, flowControl: 'none',
       });
     } catch (e) {
-      const [result, error] = openFailure(e);
-      if (result === PORT_GONE) this.#gone = true;
+      const [result, error] = await openFailure(e, () => this.#vanished());
+      if (result === PORT_GONE) this.#vanish();
       return { result, error };
     }
     this.#gone = false;
@@ -118,13 +151,31 @@ export class SerialTransport {
     if (!this.#open) return { result: PORT_FAILED, error: 'port not open' };
     try {
       await this.#writer.write(bytes);
-    } catch {
+    } catch (e) {
       if (!this.#open) return { result: PORT_CANCELLED, error: 'cancelled' };
-      this.#vanish();
-      return { result: PORT_GONE, error: GONE };
+      if (e?.name === 'NetworkError' || this.#disconnected || this.#port.connected === false) {
+        this.#vanish();
+        return { result: PORT_GONE, error: GONE };
+      }
+      return { result: PORT_FAILED, error: e?.message || String(e) };
     }
     this.sent += bytes.length;
     return { result: bytes.length };
+  }
+
+  // Whether the port's device has gone, after a failed open: at once if the
+  // port says so, else after its `disconnect` or kDisconnectGraceMs.
+  async #vanished() {
+    if (this.#disconnected || this.#port.connected === false) return true;
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, kDisconnectGraceMs);
+      this.#onEvent = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+    this.#onEvent = null;
+    return this.#disconnected || this.#port.connected === false;
   }
 
   #vanish() {
@@ -157,6 +208,7 @@ export class SerialTransport {
           this.#vanish();
           return;
         }
+        this.noise += 1;
       } finally {
         reader.releaseLock();
         this.#reader = null;

@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { ADVICE, CHIPS, adapterOf, adviceFor, failureKind, systemOf } from '../../web/adapters.js';
+import {
+  ADVICE, CHIPS, PCI_SERIAL, adapterOf, adviceFor, failureKind, portName, systemOf,
+} from '../../web/adapters.js';
 import {
   OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_FAILED, OUTCOME_NO_ANSWER, OUTCOME_NO_PORT,
   OUTCOME_PORT_REFUSED, OUTCOME_USAGE,
@@ -35,6 +37,37 @@ test('ports the table does not know, and ports without a USB identity', () => {
     const a = adapterOf(p);
     assert.equal(a.family, family);
     assert.ok(a.chip.includes(words), a.chip);
+  }
+});
+
+// What a person reads as the port's name: a USB adapter by its ids, a PCI
+// card's ids (which Chromium reports as USB ids) as PCI ids, and a port
+// without ids as what it can be.
+test('a port is named by what it is', () => {
+  const cases = [
+    [port(0x0403, 0x6001), 'USB serial adapter 0403:6001', 'ftdi'],
+    [port(0x1234, 0x5678), 'USB serial adapter 1234:5678', 'unknown'],
+    [port(0x1b36, 0x0002), 'PCI serial port 1b36:0002', 'pci'],
+    [port(0x9710, 0x9865), 'PCI serial port 9710:9865', 'pci'],
+    [port(0x9710, 0x7840), 'USB serial adapter 9710:7840', 'unknown'],  // MosChip's USB chip, not its PCI card
+    [{ getInfo: () => ({}) }, 'built-in or PCI serial port', 'none'],
+    [{ getInfo: () => ({ bluetoothServiceClassId: 0x1101 }) }, 'Bluetooth serial port', 'bluetooth'],
+  ];
+  for (const [p, name, family] of cases) {
+    assert.equal(portName(p), name);
+    assert.equal(adapterOf(p).family, family, name);
+  }
+  for (const { vendor, products } of PCI_SERIAL) {
+    for (const [product, card] of Object.entries(products)) {
+      const a = adapterOf(port(vendor, Number(product)));
+      assert.equal(a.usb, false, a.id);
+      assert.equal(a.chip, `PCI serial card ${card} (PCI ${a.id})`);
+    }
+  }
+  // No PCI pair is also listed as a USB chip.
+  for (const { vendor, products } of PCI_SERIAL) {
+    const usb = CHIPS.find((c) => c.vendor === vendor);
+    for (const product of Object.keys(products)) assert.equal(usb?.products[product], undefined);
   }
 });
 
