@@ -132,7 +132,10 @@ async function simulate() {
 // (identify) or dotx (convert) and resolves to the core's end of the run.
 // keepLog: the log goes on from the run before (a write after its backup).
 async function runCore(job, program, args, { files, take, keepLog } = {}) {
-  if (job !== 'console' && !keepLog) log.clear();
+  // Convert's output stays beside Convert: the firmware's log is kept.
+  const converting = job === 'convert';
+  let converted = '';
+  if (job !== 'console' && !converting && !keepLog) log.clear();
   const reading = ['save', 'backup', 'check', 'identify'].includes(job);  // no percentage while they run
   view.progress(reading ? null : 0);
   dispatch({ type: 'run', job });
@@ -144,6 +147,10 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
         consoleView.write(text);
         return;
       }
+      if (converting) {
+        converted += text;
+        return;
+      }
       printedAt = t;
       log.write(text);
     },
@@ -152,12 +159,16 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
   });
   // A save shows no percentage while it runs; a failed write keeps its bar.
   if (reading) view.progress(result.status === EXIT_OK ? 1 : 0);
+  if (converting) {
+    $('convert-output').textContent = converted.replace(/\s+$/, '');
+    $('convert-output').hidden = !converted;
+  }
   log.flush();
   if (result.gone) forgetPort();
   const run = {
     command: [program === 'identify' ? 'quern' : program, ...args], status: result.status,
     outcome: result.outcome === 0 ? 'done' : 'failed',
-    log: job === 'console' ? consoleView.rows() : log.lines(),
+    log: job === 'console' ? consoleView.rows() : converting ? converted.split('\n') : log.lines(),
   };
   dispatch({ type: 'ended', job, outcome: result.outcome, gone: result.gone, run });
   return result;
@@ -279,9 +290,9 @@ async function copyReport() {
   link.textContent = `Download ${link.download}`;
   try {
     await navigator.clipboard.writeText(text);
-    $('status').textContent = 'The report is in the clipboard (and can be downloaded as a file).';
+    dispatch({ type: 'report', note: 'The report is in the clipboard (and can be downloaded as a file).' });
   } catch {
-    $('status').textContent = 'The browser did not allow the clipboard: download the report as a file instead.';
+    dispatch({ type: 'report', note: 'The browser did not allow the clipboard: download the report as a file instead.' });
   }
 }
 

@@ -1,7 +1,7 @@
 // The view: draws a state of view_state.js (every control enabled, shown or
 // hidden from it) and the progress bar.
 
-import { aboutTime, saveSeconds } from './trust.js';
+import { TRANSFER_LINE, aboutTime, saveSeconds } from './trust.js';
 import { CONNECTING, RUNNING, enabled } from './view_state.js';
 
 const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
@@ -16,6 +16,12 @@ const noJspi = (webSerial) => `This browser cannot run quern against a port (it 
 const PHASE_WORDS = {
   idle: '', connecting: 'Connecting…', running: 'Running…', done: 'Done.', failed: 'Failed.',
 };
+
+// The words of a state's phase: a run the user cancelled is not a failure.
+const phaseWords = (s) => (s.cancelled ? 'Cancelled.' : PHASE_WORDS[s.phase]);
+
+const OPTION_COLUMNS = 5;
+const OPTION_ROWS = 12;
 
 export class View {
   #el;
@@ -41,8 +47,11 @@ export class View {
       doc,
       noSerial: $('no-serial'),
       portName: $('port-name'),
-      status: $('status'),
-      advice: $('advice'),
+      // Each section's status and advice, beside its own controls.
+      status: { receiver: $('receiver-status'), firmware: $('status'), convert: $('convert-status') },
+      advice: { receiver: $('receiver-advice'), firmware: $('advice'), convert: $('convert-advice') },
+      reportStatus: $('report-status'),
+      checkTime: $('check-time'),
       image: $('image'),
       imageName: $('image-name'),
       imageInfo: $('image-info'),
@@ -69,18 +78,26 @@ export class View {
     e.portName.textContent = s.port
       ? `Port: ${s.port.label}.`
       : 'No port chosen yet: press Connect, or try the simulated receiver.';
-    e.status.textContent = s.phase === RUNNING || s.phase === CONNECTING || !s.advice
-      ? (s.status || PHASE_WORDS[s.phase]) : PHASE_WORDS[s.phase];
-    e.advice.textContent = s.advice;
-    e.advice.hidden = !s.advice;
+    const status = s.phase === RUNNING || s.phase === CONNECTING || !s.advice
+      ? (s.status || phaseWords(s)) : phaseWords(s);
+    for (const [section, el] of Object.entries(e.status)) el.textContent = section === s.section ? status : '';
+    for (const [section, el] of Object.entries(e.advice)) {
+      const words = section === s.section ? s.advice : '';
+      el.textContent = words;
+      el.hidden = !words;
+    }
+    e.reportStatus.textContent = s.reportNote;
     e.image.hidden = !s.image;
     if (s.image) {
       e.imageName.textContent = s.image.name;
       e.imageInfo.textContent = s.image.info;
       // During the write, the progress and the log take its place on screen.
       e.imageInfo.hidden = s.phase === RUNNING;
-      e.imageVerdict.textContent = s.image.reason;
-      e.imageVerdict.className = s.image.ok ? 'warning' : 'refusal';
+      // Once this image is written, the warning not to unplug is over.
+      const written = s.written?.name === s.image.name && s.phase !== RUNNING;
+      e.imageVerdict.textContent = written
+        ? `${s.image.name} was written, and the receiver restarts with it. You can unplug it now.` : s.image.reason;
+      e.imageVerdict.className = written ? 'exact' : s.image.ok ? 'warning' : 'refusal';
     }
     e.copyReport.disabled = !s.ready;
     e.adapter.hidden = !s.adapter || !s.port;
@@ -90,8 +107,10 @@ export class View {
       if (a.tips?.length) e.adapter.textContent += ` ${a.tips.join(' ')}`;
     }
     this.#renderReceiver(s.receiver);
-    const rate = e.rate.value.trim();
-    e.backupTime.textContent = `(${aboutTime(saveSeconds(rate, e.parity.value, s.receiver))} at ${rate || '?'} baud, before the write)`;
+    // A save runs on the boot monitor's line whatever the port's rate.
+    const readTime = `${aboutTime(saveSeconds(s.receiver))} at ${TRANSFER_LINE.baud} baud`;
+    e.backupTime.textContent = `(${readTime}, before the write)`;
+    e.checkTime.textContent = `reads the firmware back and compares it with the image (${readTime})`;
     e.check.hidden = !s.written;
     e.checkResult.hidden = !s.check;
     if (s.check) this.#renderCheck(s.check, s.written?.name ?? '');
@@ -120,25 +139,27 @@ export class View {
     const cell = (id, text) => { e.doc.getElementById(id).textContent = text; };
     cell('rx-family', r.family);
     cell('rx-names', `${r.name1} / ${r.name2}`);
-    cell('rx-serial', `${r.serialText} (${r.serialNumber})`);
+    cell('rx-serial', serialOf(r));
     cell('rx-version', r.version);
     cell('rx-date', r.date);
     r.segments.forEach((g, i) => cell(`rx-code${i + 1}`, `${g.range}, checksum ${g.checksum}`));
     const installed = r.options.filter((o) => o.installed).map((o) => `${o.value}-${o.name}`);
-    cell('rx-installed', installed.length ? installed.join('  ') : 'none');
-    // The console's layout: the options run downward, 12 rows of 5.
+    const item = (text) => Object.assign(e.doc.createElement('li'), { textContent: text });
+    e.doc.getElementById('rx-installed').replaceChildren(...(installed.length ? installed : ['none']).map(item));
+    // The console's layout: the options run downward, 12 rows of 5, under
+    // the console's column headers (in the table's head).
     const rows = [];
-    for (let row = 0; row < 12; ++row) {
+    for (let row = 0; row < OPTION_ROWS; ++row) {
       const tr = e.doc.createElement('tr');
-      for (let col = 0; col < 5; ++col) {
-        const o = r.options[row + 12 * col];
+      for (let col = 0; col < OPTION_COLUMNS; ++col) {
+        const o = r.options[row + OPTION_ROWS * col];
         const td = e.doc.createElement('td');
         td.textContent = o ? `${o.value}-${o.name}` : '';
         tr.append(td);
       }
       rows.push(tr);
     }
-    e.receiverOptions.replaceChildren(...rows);
+    e.receiverOptions.tBodies[0].replaceChildren(...rows);
     e.receiverLeft.textContent = r.foundIn === 'monitor'
       ? 'The receiver was in its boot monitor and stays there: write firmware to leave it, or switch it off and on.'
       : 'The receiver was running its firmware and has been restarted into it.';
@@ -150,4 +171,12 @@ export class View {
     if (fraction === null) p.removeAttribute('value');
     else p.value = Math.round(fraction * 10000) / 100;
   }
+}
+
+// The serial number once: the receiver's text, or its number where the text
+// is empty; both only where they disagree.
+export function serialOf(r) {
+  const text = r.serialText.trim();
+  if (!text) return String(r.serialNumber);
+  return /^\d+$/.test(text) && Number(text) === r.serialNumber ? text : `${text} (number ${r.serialNumber})`;
 }

@@ -27,7 +27,13 @@
 //   backup   {name, size} of the backup saved before the last write, or null
 //   written  {name, bytes} of the image last written in full, or null
 //   check    the verdict of the check after that write (trust.js), or null
-//   lastRun  {command, status, outcome, log} of the last run, for the report
+//   lastRun  {command, status, outcome, log} of the last run that talked to
+//            a receiver (not a Convert), for the report
+//   cancelled  the last run ended because the user cancelled it
+//   section  where the status and advice are shown: beside the controls of
+//            the job they are about ('receiver': Connect and What is this
+//            receiver?; 'firmware': save, write, check, console; 'convert')
+//   reportNote  what Copy report did (beside its button), or ''
 //   version  the page's quern version line
 //   (jobs also: identify, backup (the save before a write), check)
 //
@@ -51,6 +57,7 @@
 //   {type: 'checked', verdict}           the check after the write
 //   {type: 'image', image}               an image chosen for writing
 //   {type: 'convert-file', file}
+//   {type: 'report', note}               Copy report did its work
 
 import { adviceFor, failureKind } from './adapters.js';
 import {
@@ -85,6 +92,9 @@ export function initialState() {
     written: null,
     check: null,
     lastRun: null,
+    cancelled: false,
+    section: 'receiver',
+    reportNote: '',
     version: '',
   };
 }
@@ -119,6 +129,12 @@ const RUNNING_WORDS = {
 
 const NOTHING_WRITTEN = 'The backup did not succeed, so nothing was written.';
 
+// The section whose controls start a job.
+export function sectionOf(job) {
+  if (job === 'identify' || job === 'connect' || job === null) return 'receiver';
+  return job === 'convert' ? 'convert' : 'firmware';
+}
+
 // The next state after an event.
 export function transition(s, e) {
   switch (e.type) {
@@ -128,31 +144,36 @@ export function transition(s, e) {
     case 'version':
       return { ...s, version: e.text };
     case 'load-failed':
-      return { ...s, ready: false, phase: FAILED, status: '',
+      return { ...s, ready: false, phase: FAILED, status: '', section: 'receiver',
                advice: `The page could not load quern’s core: ${e.message}. Reload the page.` };
     case 'connecting':
-      return { ...s, phase: CONNECTING, job: 'connect', advice: '',
+      return { ...s, phase: CONNECTING, job: 'connect', advice: '', cancelled: false, section: 'receiver',
                status: e.simulated ? 'Starting the simulated receiver…' : 'Choose the serial port in the browser’s list…' };
     case 'connected':
       return { ...s, phase: IDLE, job: null, status: '', port: e.port, adapter: e.adapter ?? null,
                receiver: null, written: null, check: null };
     case 'connect-failed': {
       const adapter = e.adapter ?? s.adapter;
-      return { ...s, phase: FAILED, job: null, status: '', adapter,
+      return { ...s, phase: FAILED, job: null, status: '', adapter, section: 'receiver',
                advice: e.message ? `The simulated receiver did not start: ${e.message}` : advice(e.outcome, 'connect', adapter, s.system) };
     }
     case 'port-lost':
-      return { ...s, port: null, phase: FAILED, advice: advice(OUTCOME_DISCONNECTED, null, s.adapter, s.system) };
+      return { ...s, port: null, phase: FAILED, section: 'receiver', cancelled: false, advice: advice(OUTCOME_DISCONNECTED, null, s.adapter, s.system) };
     case 'console-opening':
-      return { ...s, phase: RUNNING, job: 'console', advice: '', status: 'Starting the console…', screen: 'terminal' };
+      return { ...s, phase: RUNNING, job: 'console', advice: '', cancelled: false, section: 'firmware',
+               status: 'Starting the console…', screen: 'terminal' };
     case 'run':
-      return { ...s, phase: RUNNING, job: e.job, advice: '', status: RUNNING_WORDS[e.job] ?? 'Running…',
+      return { ...s, phase: RUNNING, job: e.job, advice: '', cancelled: false, section: sectionOf(e.job),
+               status: RUNNING_WORDS[e.job] ?? 'Running…',
                screen: e.job === 'console' ? 'terminal' : 'log' };
     case 'ended': {
       const ok = e.outcome === OUTCOME_OK;
       let words = ok ? '' : advice(e.outcome, e.job, s.adapter, s.system);
       if (!ok && e.job === 'backup') words = `${words} ${NOTHING_WRITTEN}`.trim();
-      return { ...s, phase: ok ? DONE : FAILED, job: null, status: '', advice: words, lastRun: e.run ?? s.lastRun,
+      // Convert talks to no receiver: the report keeps the run before it.
+      const lastRun = e.job === 'convert' ? s.lastRun : e.run ?? s.lastRun;
+      return { ...s, phase: ok ? DONE : FAILED, job: null, status: '', advice: words, lastRun,
+               cancelled: e.outcome === OUTCOME_CANCELLED, section: sectionOf(e.job),
                ...(e.gone ? { port: null } : {}) };
     }
     case 'receiver':
@@ -169,6 +190,8 @@ export function transition(s, e) {
       return { ...s, image: e.image, advice: '' };
     case 'convert-file':
       return { ...s, convertFile: e.file };
+    case 'report':
+      return { ...s, reportNote: e.note };
     default:
       throw new Error(`unknown event ${e.type}`);
   }

@@ -212,7 +212,7 @@ test('without Web Serial the page says which browsers work, and Convert still wo
   // with its checksum word set when asked.
   await page.getByLabel('Image file').setInputFiles(join(dir, 'code1.bin'));
   await button(page, 'Convert').click();
-  await page.getByRole('log').filter({ hasText: 'use -set-checksums to set it' }).waitFor();
+  await page.locator('#convert-output').filter({ hasText: 'use -set-checksums to set it' }).waitFor();
   await page.getByLabel('Set the checksum words').check();
   await button(page, 'Convert').click();
   const patched = page.waitForEvent('download');

@@ -67,7 +67,10 @@ test('the receiver panel shows what the console\'s v and o print', { timeout: 60
   assert.equal(await cell('rx-code2'), `${code2}, checksum ${sum2}`);
   assert.equal(await cell('rx-names'), `${name1} / ${name2}`);
   assert.ok((await cell('rx-serial')).startsWith(serialText));
-  const grid = await page.locator('#receiver-options tr').evaluateAll(
+  assert.equal((await cell('rx-serial')).split(serialText).length, 2, 'the serial number once');
+  assert.deepEqual(await page.locator('#receiver-options th').allTextContents(),
+    printed[header].trim().split(/\s{2,}/), 'the console\'s column headers');
+  const grid = await page.locator('#receiver-options tbody tr').evaluateAll(
     (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
   assert.deepEqual(grid, rows);
   // The simulated receiver runs its firmware; it is back there afterwards.
@@ -83,9 +86,17 @@ test('backup then write gives two files; the check finds the image, then a byte 
   assert.equal((await waitForEnd(page)).phase, 'done');
   await chooseImage(page, join(dir, 'new.X'));
   assert.equal(await page.getByLabel('Save the firmware that is in the receiver first').isChecked(), true);
-  assert.match(await page.locator('#backup-time').textContent(), /about 2 minutes at 38400 baud/);
+  // The save runs on the monitor's 38400 odd whatever the port's rate.
+  for (const rate of ['9600', '115200']) {
+    await page.getByLabel('Rate of your receiver’s port').fill(rate);
+    assert.match(await page.locator('#backup-time').textContent(), /about 2 minutes at 38400 baud/, rate);
+  }
+  await page.getByLabel('Rate of your receiver’s port').fill('38400');
+  assert.equal(await button(page, 'Check the write').isVisible(), false, 'nothing to check before a write');
   await button(page, 'Write now').click();
   assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.match(await page.locator('#image-verdict').textContent(), /^new\.X was written/, 'no warning not to unplug after the write');
+  assert.match(await page.locator('#check-time').textContent(), /about 2 minutes at 38400 baud/);
 
   const backup = await download(page, /Download backup-/);
   const serial = await page.locator('#rx-serial').textContent();
@@ -129,6 +140,7 @@ test('a failed backup writes nothing', { timeout: 120000 }, async () => {
   await button(page, 'Cancel').click();
   assert.equal((await waitForEnd(page)).phase, 'failed');
   await page.getByRole('alert').filter({ hasText: 'The backup did not succeed, so nothing was written.' }).waitFor();
+  assert.equal(await page.locator('#status').textContent(), 'Cancelled.', 'a cancel is no failure');
   await page.waitForTimeout(500);
   assert.equal((await page.evaluate(() => window.quern.state())).phase, 'failed', 'no write started');
   assert.ok(!(await logLines(page)).some((l) => l.startsWith('Loading .X format firmware')));
@@ -169,8 +181,15 @@ test('Connect names the adapter; the report holds it, the line, the failed run a
   assert.equal((await waitForEnd(page)).phase, 'failed');
   await page.getByRole('alert').filter({ hasText: 'No answer from the receiver' }).waitFor();
   const lines = await logLines(page);
+  // A Convert meanwhile keeps the log and the report's run, and speaks
+  // beside its own controls.
+  await page.getByLabel('Image file').setInputFiles(join(dir, 'new.X'));
+  await page.getByLabel('to').selectOption('hex');
+  await button(page, 'Convert').click();
+  await page.getByRole('link', { name: /Download new\.hex/ }).waitFor();
+  assert.deepEqual(await logLines(page), lines, 'Convert leaves the log');
   await button(page, 'Copy report').click();
-  await page.getByText('The report is in the clipboard').waitFor();
+  await page.locator('#report-status').filter({ hasText: 'The report is in the clipboard' }).waitFor();
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   const file = await download(page, /Download quern-report-/);
   assert.equal(new TextDecoder().decode(file.bytes), copied);

@@ -120,3 +120,17 @@ test('an image is refused when dotx\'s verdict says it is not fit to write, in w
     assert.match(judged.reason, reason);
   }
 });
+
+test('a cancel is told as one, Convert keeps the report\'s run, and each job speaks in its own section', () => {
+  const ready = run(initialState(), [{ type: 'page-ready', serial: true, jspi: true }, { type: 'connected', port: sim }]);
+  const saveRun = { command: ['quern', '-s', 'saved.X'], status: 1, outcome: 'failed', log: ['x'] };
+  const cancelled = run(ready, [{ type: 'run', job: 'save' }, { type: 'ended', job: 'save', outcome: OUTCOME_CANCELLED, run: saveRun }]);
+  assert.deepEqual([cancelled.phase, cancelled.cancelled, cancelled.section], ['failed', true, 'firmware']);
+  const converted = run(cancelled, [{ type: 'run', job: 'convert' },
+    { type: 'ended', job: 'convert', outcome: OUTCOME_FAILED, run: { command: ['dotx'], status: 1, outcome: 'failed', log: [] } }]);
+  assert.equal(converted.lastRun, saveRun, 'the report keeps the run that talked to the receiver');
+  assert.deepEqual([converted.cancelled, converted.section], [false, 'convert']);
+  const identified = run(converted, [{ type: 'run', job: 'identify' }, { type: 'ended', job: 'identify', outcome: OUTCOME_NO_ANSWER }]);
+  assert.equal(identified.section, 'receiver');
+  assert.equal(run(identified, [{ type: 'report', note: 'copied' }]).reportNote, 'copied');
+});
