@@ -8,6 +8,10 @@
 //
 //   node web/build.mjs BUILD_DIR
 //
+// It also builds BUILD/site-test/, the same site with the hooks the page's
+// tests and benchmark read (window.quern: the state, the simulated
+// receiver's memory, the terminal's rows): the site users get has none.
+//
 // The npm packages (esbuild, @xterm/xterm, playwright-core for the tests) are
 // installed with `npm ci` from web/package-lock.json into BUILD_DIR/npm/,
 // again only when the lock file changed. Everything the page loads is bundled:
@@ -23,6 +27,7 @@ const web = dirname(fileURLToPath(import.meta.url));
 const build = resolve(process.argv[2] ?? 'build-web');
 const npmDir = join(build, 'npm');
 const site = join(build, 'site');
+const testSite = join(build, 'site-test');
 
 export function installPackages(dir = npmDir) {
   mkdirSync(dir, { recursive: true });
@@ -60,6 +65,18 @@ function projectVersion() {
 async function main() {
   installPackages();
   const esbuild = createRequire(join(npmDir, 'package.json'))('esbuild');
+  await buildSite(esbuild, site, false);
+  // The tests' site: the same page with its hooks, beside the same modules
+  // (there before its file list is made).
+  mkdirSync(testSite, { recursive: true });
+  for (const wasm of ['quern.wasm', 'sim.wasm']) {
+    if (!existsSync(join(site, wasm))) console.warn(`web: ${join(site, wasm)} is missing (the C++ build puts it there)`);
+    else copyFileSync(join(site, wasm), join(testSite, wasm));
+  }
+  await buildSite(esbuild, testSite, true);
+}
+
+async function buildSite(esbuild, site, testHooks) {
   mkdirSync(site, { recursive: true });
   // Chunks of an earlier build have other names: start from none.
   for (const name of readdirSync(site)) {
@@ -73,6 +90,7 @@ async function main() {
     nodePaths: [join(npmDir, 'node_modules')],
     legalComments: 'none',
     logLevel: 'warning',
+    define: { QUERN_TEST_HOOKS: String(testHooks) },
   };
   // The console's terminal (xterm.js) is a chunk of its own, loaded when
   // Console is first pressed.
@@ -98,11 +116,8 @@ async function main() {
   writeFileSync(join(site, 'index.html'), page.replace('content="QUERN_VERSION"', `content="${version}"`));
   await esbuild.build({
     ...common, entryPoints: { sw: join(web, 'sw.js') }, outdir: site, format: 'iife',
-    define: { QUERN_VERSION: JSON.stringify(version), QUERN_FILES: JSON.stringify(files) },
+    define: { ...common.define, QUERN_VERSION: JSON.stringify(version), QUERN_FILES: JSON.stringify(files) },
   });
-  for (const wasm of ['quern.wasm', 'sim.wasm']) {
-    if (!existsSync(join(site, wasm))) console.warn(`web: ${join(site, wasm)} is missing (the C++ build puts it there)`);
-  }
   console.log(`web: page ${version} built in ${site}`);
 }
 

@@ -379,15 +379,20 @@ function wire() {
   });
 }
 
-// For the page's tests and benchmark.
-window.quern = {
-  state: () => state,
-  // The simulated receiver (its memory and status), or the Web Serial
-  // port's transport.
-  port: () => chosen?.sim ?? chosen?.transport ?? null,
-  terminalRows: () => consoleView.rows(),
-  timeline,
-};
+// For the page's tests and benchmark, in the site built for them only
+// (web/build.mjs defines QUERN_TEST_HOOKS; the users' site has none).
+if (QUERN_TEST_HOOKS) {
+  window.quern = {
+    state: () => state,
+    // The simulated receiver (its memory and status), or the Web Serial
+    // port's transport.
+    port: () => chosen?.sim ?? chosen?.transport ?? null,
+    terminalRows: () => consoleView.rows(),
+    // Writes text into the console's terminal as the receiver's bytes are.
+    terminalWrite: (text) => consoleView.write(text),
+    timeline,
+  };
+}
 
 async function boot() {
   wire();

@@ -22,7 +22,7 @@ import {
 import { WasmProgram, decodeAnswers, utf8 } from '../../web/wasm_module.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site');
+const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site-test');
 const modules = {};
 
 before(async () => {

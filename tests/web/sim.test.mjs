@@ -164,9 +164,9 @@ test('the console prints what quern -m prints for the same commands', { timeout:
   await button(page, 'Console').click();
   const terminal = page.locator('#terminal');
   await terminal.waitFor();
-  const prompts = () => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length;
   for (const [i, command] of commands.entries()) {
-    await page.waitForFunction(`(${prompts})() > ${i}`);
+    // A function, not a string: the page's policy evaluates no text.
+    await page.waitForFunction((n) => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length > n, i);
     await page.keyboard.type(command);
     await page.keyboard.press('Enter');
   }
