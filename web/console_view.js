@@ -37,6 +37,8 @@ export class ConsoleView {
         fontSize: 14,
       });
       this.#term.open(this.#el);
+      // Shift+Tab is not the terminal's: it leaves it, as the page says.
+      this.#term.attachCustomKeyEventHandler((e) => !(e.key === 'Tab' && e.shiftKey));
       this.#term.onData((data) => this.#key(data));
     }
     this.#term.reset();

@@ -2,7 +2,7 @@
 // hidden from it) and the progress bar.
 
 import { TRANSFER_LINE, aboutTime, saveSeconds } from './trust.js';
-import { CONNECTING, RUNNING, enabled } from './view_state.js';
+import { CONNECTING, RUNNING, enabled, guideStep, progressView, resultOf } from './view_state.js';
 
 const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -20,6 +20,13 @@ const PHASE_WORDS = {
 // The words of a state's phase: a run the user cancelled is not a failure.
 const phaseWords = (s) => (s.cancelled ? 'Cancelled.' : PHASE_WORDS[s.phase]);
 
+// The progress bar's name while (and after) a job runs.
+const PROGRESS_WORDS = {
+  save: 'Progress of the save', backup: 'Progress of the backup', write: 'Progress of the write',
+  check: 'Progress of the check', identify: 'Progress of the identification', convert: 'Progress of the conversion',
+  console: 'Progress',
+};
+
 const OPTION_COLUMNS = 5;
 const OPTION_ROWS = 12;
 
@@ -32,7 +39,7 @@ export class View {
       buttons: {
         connect: $('connect'), simulate: $('simulate'), save: $('save'), write: $('write'),
         writeNow: $('write-now'), console: $('console'), cancel: $('cancel'), convert: $('convert'),
-        identify: $('identify'), checkWrite: $('check-write'),
+        identify: $('identify'), checkWrite: $('check-write'), checkImage: $('check-image'),
       },
       copyReport: $('copy-report'),
       adapter: $('adapter'),
@@ -57,7 +64,14 @@ export class View {
       imageInfo: $('image-info'),
       imageVerdict: $('image-verdict'),
       terminal: $('terminal'),
-      log: $('log'),
+      log: $('log-box'),
+      terminalHint: $('terminal-hint'),
+      steps: [...doc.querySelectorAll('#steps li')],
+      result: $('result'),
+      resultText: $('result-text'),
+      resultNext: $('result-next'),
+      progressPhase: $('progress-phase'),
+      progressLabel: $('progress-label'),
       progress: $('progress'),
       rate: $('rate'),
       parity: $('parity'),
@@ -112,9 +126,16 @@ export class View {
     e.backupTime.textContent = `(${readTime}, before the write)`;
     e.checkTime.textContent = `reads the firmware back and compares it with the image (${readTime})`;
     e.check.hidden = !s.written;
+    e.buttons.checkImage.hidden = !on.checkImage;
     e.checkResult.hidden = !s.check;
-    if (s.check) this.#renderCheck(s.check, s.written?.name ?? '');
+    if (s.check) this.#renderCheck(s.check, s.check.image ?? s.written?.name ?? '');
     e.terminal.hidden = s.screen !== 'terminal';
+    e.terminalHint.hidden = s.screen !== 'terminal';
+    // The bar says what progresses.
+    const what = PROGRESS_WORDS[s.job] ?? PROGRESS_WORDS[s.lastJob] ?? 'Progress';
+    e.progressLabel.textContent = what;
+    this.#renderProgress(s);
+    this.#renderGuide(s);
     e.log.hidden = s.screen === 'terminal';
     document.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
@@ -165,12 +186,52 @@ export class View {
       : 'The receiver was running its firmware and has been restarted into it.';
   }
 
-  // The progress bar: a fraction 0..1, or null for "not known".
-  progress(fraction) {
-    const p = this.#el.progress;
-    if (fraction === null) p.removeAttribute('value');
-    else p.value = Math.round(fraction * 10000) / 100;
+  // The step of the guided flow, and the last job's result.
+  #renderGuide(s) {
+    const e = this.#el;
+    const step = guideStep(s);
+    for (const li of e.steps) {
+      if (li.dataset.step === step) li.setAttribute('aria-current', 'step');
+      else li.removeAttribute('aria-current');
+    }
+    e.result.hidden = step !== 'result';
+    if (step === 'result') {
+      const r = resultOf(s);
+      e.result.className = `result-panel ${r.kind}`;
+      setText(e.resultText, r.text);
+      setText(e.resultNext, r.next);
+    }
   }
+
+  // The progress bar and the phase with the time left.
+  #renderProgress(s) {
+    const e = this.#el;
+    if (s.progress) this.#bar(s.progress.fraction);
+    if (s.phase === RUNNING && s.progress && s.job !== 'console' && s.job !== 'convert') {
+      const { phase, left } = progressView(s.job, s.progress, saveSeconds(s.receiver));
+      setText(e.progressPhase, left === null ? `${phase}…` : `${phase}: ${aboutTime(left)} left`);
+    } else {
+      setText(e.progressPhase, '');
+    }
+  }
+
+  // The progress bar: a fraction 0..1, or null for "not known"; its value
+  // is also told in words.
+  #bar(fraction) {
+    const p = this.#el.progress;
+    if (fraction === null) {
+      p.removeAttribute('value');
+      p.setAttribute('aria-valuetext', 'under way, no percentage yet');
+    } else {
+      p.value = Math.round(fraction * 10000) / 100;
+      p.setAttribute('aria-valuetext', `${Math.floor(fraction * 100)} percent`);
+    }
+  }
+}
+
+// Sets a text only when it changes (a live region reads out every change).
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
 // The serial number once: the receiver's text, or its number where the text

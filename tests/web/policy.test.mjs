@@ -4,6 +4,7 @@
 // into the console open nothing; web_serve.py forbids framing.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -69,6 +70,7 @@ for (const engine of engines) {
       await page.waitForFunction(() => [...document.querySelectorAll('.xterm-rows > div')].some((d) => /click\s+here/.test(d.textContent)));
       const box = await page.evaluate(() => {
         const el = [...document.querySelectorAll('.xterm-rows > div')].find((d) => /click\s+here/.test(d.textContent));
+        el.scrollIntoView({ block: 'center' });
         const r = el.getBoundingClientRect();
         return { x: r.left + 20, y: r.top + r.height / 2, x2: r.left + 20 + 14 * 8.5, y2: r.top + r.height / 2 };
       });
@@ -117,7 +119,8 @@ test('web_serve.py forbids other sites to frame the page', { timeout: 30000 }, a
     assert.equal(res.headers.get('content-security-policy'), "frame-ancestors 'none'");
     assert.equal(res.headers.get('x-frame-options'), 'DENY');
     assert.equal(res.headers.get('cache-control'), 'no-cache');
-    const wasm = await fetch(`http://localhost:${port}/quern.wasm`);
+    const module = readdirSync(join(webBuild, 'site')).find((f) => /^quern-.*\.wasm$/.test(f));
+    const wasm = await fetch(`http://localhost:${port}/${module}`);
     assert.equal(wasm.headers.get('content-type'), 'application/wasm');
   } finally {
     child.kill();

@@ -224,12 +224,21 @@ test('without Web Serial the page says which browsers work, and Convert still wo
 
 test('without JSPI (in the page and in the core\'s worker) the page says what it lacks; Convert and the image\'s verdict work', { timeout: 60000 }, async () => {
   const withoutJspi = 'delete WebAssembly.Suspending; delete WebAssembly.promising;\n';
-  await session.context.route('**/core_worker.js', async (route) => {
+  // The stored site (earlier tests' service worker) would serve the
+  // worker's script without asking the network, where it is changed.
+  const first = await openPage(session.context, session.url);
+  await first.evaluate(async () => {
+    for (const r of await navigator.serviceWorker.getRegistrations()) await r.unregister();
+    for (const k of await caches.keys()) await caches.delete(k);
+  });
+  await first.close();
+  await session.context.route('**/core_worker-*.js', async (route) => {
     const response = await route.fetch();
     await route.fulfill({ response, body: withoutJspi + await response.text() });
   });
   try {
-    const page = await openPage(session.context, session.url, { init: withoutJspi });
+    // And none comes back for this page.
+    const page = await openPage(session.context, session.url, { init: `${withoutJspi}delete Navigator.prototype.serviceWorker;\n` });
     const notice = page.locator('#no-serial');
     await notice.waitFor();
     // It names what this browser lacks, and only that: it has Web Serial.
@@ -237,7 +246,7 @@ test('without JSPI (in the page and in the core\'s worker) the page says what it
     assert.equal(await button(page, 'Connect').isDisabled(), true);
     assert.equal(await button(page, 'Try with a simulated receiver').isDisabled(), true);
     assert.equal(await page.evaluate(() => new Promise((resolve) => {
-      const worker = new Worker('core_worker.js', { type: 'module' });
+      const worker = new Worker(window.quern.assets.core_worker, { type: 'module' });
       worker.onmessage = ({ data }) => { if (data.type === 'loaded') resolve(data.jspi); };
       worker.postMessage({ type: 'load', wasmUrl: 'quern.wasm' });
     })), false, 'the core\'s worker has no JSPI either');
@@ -256,6 +265,6 @@ test('without JSPI (in the page and in the core\'s worker) the page says what it
     await page.getByText('Refused').waitFor();
     await page.close();
   } finally {
-    await session.context.unroute('**/core_worker.js');
+    await session.context.unroute('**/core_worker-*.js');
   }
 });
