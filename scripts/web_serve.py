@@ -8,7 +8,10 @@ go out as application/wasm, which WebAssembly.compileStreaming requires.
 """
 import functools
 import http.server
+import re
 import sys
+
+HASHED = re.compile(r"-[0-9A-Za-z]{8,10}\.(js|css|wasm|png|svg)$")
 
 site = sys.argv[1] if len(sys.argv) > 1 else "build-web/site"
 port = int(sys.argv[2]) if len(sys.argv) > 2 else 8080
@@ -23,9 +26,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("X-Content-Type-Options", "nosniff")
         # Files that keep their name from one version to the next are asked
         # for again on each visit.
+        # Files named for their content (app-HASH.js) never change: kept for good.
         path = self.path.split("?", 1)[0]
         if path in ("/", "/index.html", "/sw.js", "/manifest.webmanifest"):
             self.send_header("Cache-Control", "no-cache")
+        elif HASHED.search(path):
+            self.send_header("Cache-Control", "public, max-age=31536000, immutable")
         super().end_headers()
 
     extensions_map = {
