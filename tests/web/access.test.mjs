@@ -1,8 +1,10 @@
-// The page for everyone, in each engine and in light and dark mode: axe-core
-// finds no violation of WCAG 2.2 A and AA in any state of a session (ready,
-// connected, the receiver identified with its option bytes open, an image
-// chosen, written and checked, a run cancelled, the console open, a Convert
-// done); at a phone's width (390 × 844) nothing scrolls the page sideways.
+// The guided flow end to end against the simulated receiver, in each engine
+// and in light and dark mode: identify; check the receiver against an image;
+// back up then write; check the write, exact and then after one byte changed
+// behind the page; a cancelled save; the console; a Convert. In every state
+// axe-core finds no violation of WCAG 2.2 A and AA, the result says what
+// happened and has the focus; at a phone's width (390 × 844) nothing scrolls
+// the page sideways.
 //
 // With QUERN_WEB_SHOTS=DIR, the light Chromium run also leaves a PNG of each
 // step of the guided flow in DIR (docs/the-page/ holds them).
@@ -13,7 +15,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { click, engines, launch, openPage, setFile, waitForEnd, writeAlone } from './browsers.mjs';
+import { click, engines, launch, openPage, setFile, waitForEnd } from './browsers.mjs';
 import { referenceImages, requireBuilds, run, programs, serveSite, webBuild } from './harness.mjs';
 
 const axeSource = readFileSync(createRequire(join(webBuild, 'npm', 'package.json')).resolve('axe-core/axe.min.js'), 'utf8');
@@ -51,6 +53,8 @@ const SHOWN = {
   cancelled: 'progress-label', console: 'terminal-hint', converted: 'converter',
 };
 
+const resultText = (page) => page.evaluate(() => document.getElementById('result-text').textContent);
+
 const focused = (page) => page.evaluate(() => document.activeElement?.id ?? '');
 
 // Nothing wider than the window: the page's width is the viewport's.
@@ -70,14 +74,29 @@ async function session(page, check) {
   await setFile(page, '#write-file', join(dir, 'new.X'));
   await page.waitForFunction(() => window.quern.state().image?.ok === true);
   await check('image chosen');
-  await writeAlone(page);
+  // The receiver against the image before writing: it holds its own firmware.
+  await click(page, 'Check the receiver against this image');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await resultText(page), 'The receiver does not hold the image.');
+  // Backed up, then written, then checked.
   await click(page, 'Write now');
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.equal(await focused(page), 'result');
+  assert.match(await resultText(page), /^The firmware new\.X was written/);
+  assert.equal(await page.evaluate(() => document.getElementById('backup-download').hidden), false, 'the backup is offered');
   await click(page, 'Check the write');
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.equal(await focused(page), 'result');
+  assert.equal(await resultText(page), 'The receiver holds the image.');
   await check('written and checked');
+  // One byte changed behind the page's back is found.
+  await page.evaluate(async () => {
+    const [b] = (await window.quern.port().readMemory(0x1234, 1)).bytes;
+    await window.quern.port().writeMemory(0x1234, new Uint8Array([b ^ 0xFF]));
+  });
+  await click(page, 'Check the write');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await resultText(page), 'The receiver does not hold the image.');
   await click(page, 'Save firmware');
   await page.waitForFunction(() => window.quern.state().phase === 'running');
   await check('progress', { shotOnly: true });
