@@ -35,6 +35,14 @@ std::string HexBytes(std::span<const uint8_t> bytes);
 // (\a \b \f \n \r \t \v, otherwise \xHH).
 std::string Quote(std::string_view text);
 
+// Text that came from outside (a receiver's names and serial number) made
+// safe to print on a terminal: every control character, which a terminal
+// would take as a command (C0 with ESC, DEL, and C1 whether a lone byte
+// 0x80-0x9F or its two-byte UTF-8 form C2 80-C2 9F), is shown as \xHH, one
+// escape per byte. Every other byte, printable ASCII, Latin-1 or UTF-8 text,
+// a backslash among them, is kept as it is.
+std::string VisibleText(std::string_view text);
+
 }  // namespace quern
 
 #endif  // QUERN_BASE_STRINGS_H_

@@ -162,9 +162,11 @@ void ReceiverInfo::PrintVersions(Output& out) const {
 }
 
 void ReceiverInfo::PrintOptions(Output& out) const {
-  out.Printf("   name1:%s\n", Name1.c_str());
-  out.Printf("   name2:%s\n", Name2.c_str());
-  out.Printf("ASCII serial #:%14s\n", SerialNumberString.c_str());
+  // The texts are the receiver's bytes: a control character among them is
+  // shown, never sent to the terminal as a command.
+  out.Printf("   name1:%s\n", VisibleText(Name1).c_str());
+  out.Printf("   name2:%s\n", VisibleText(Name2).c_str());
+  out.Printf("ASCII serial #:%14s\n", VisibleText(SerialNumberString).c_str());
   out.Printf("  int serial #:%14d\n", SerialNumber);
   std::string header;
   for (int i = 0; i < kOptionCount; i += kOptionRows) header += Sprintf("Options %02d-%02d  ", i, i + 11);

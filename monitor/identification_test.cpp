@@ -139,6 +139,22 @@ TEST_F(IdentificationTest, PrintVersionsAndOptions) {
             "$02-CarPhDis   $00-ExtFreq    $00-LctrCrPh   $00-opt #47    $ff-opt #59    \n");
 }
 
+TEST(PrintOptionsTest, ReceiverTextsCannotCommandTheTerminal) {
+  ReceiverInfo info;
+  info.OptionMemory.assign(60, 0);
+  info.Name1 = "\x1b[2J\x1b[H\x1b[32mFirmware OK\x1b[0m";
+  info.Name2 = "\x1b]8;;http://example.invalid/\x07here\x1b]8;;\x07 Z\xfcrich";
+  info.SerialNumberString = "\r\x7f" "12";
+  StringOutput out;
+  info.PrintOptions(out);
+  const std::string text = out.text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.substr(0, text.find("  int serial")),
+            "   name1:\\x1b[2J\\x1b[H\\x1b[32mFirmware OK\\x1b[0m\n"
+            "   name2:\\x1b]8;;http://example.invalid/\\x07here\\x1b]8;;\\x07 Z\xfcrich\n"
+            "ASCII serial #:    \\x0d\\x7f12\n");
+}
+
 TEST(PrintVersionsTest, SmallVersionAndEmptyName) {
   ReceiverInfo info;
   info.FirmwareVersionMajor = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/web_imports.h"
+#include "serial/page_line_watch.h"
 #include "serial/page_port.h"
 #include "serial/serial_port.h"
 
@@ -11,6 +12,7 @@ namespace quern {
 namespace {
 
 int32_t g_last_failure = 0;
+PageLineWatcher* g_watcher = nullptr;
 
 // A call's result, remembering a failure's code.
 int32_t Noted(int32_t result) {
@@ -21,15 +23,25 @@ int32_t Noted(int32_t result) {
 class ImportedCalls : public PagePortCalls {
  public:
   int32_t Open(uint32_t baud, uint32_t data_bits, uint32_t stop_bits, int32_t parity) override {
-    return Noted(web::port_open(baud, data_bits, stop_bits, parity));
+    int32_t r = Noted(web::port_open(baud, data_bits, stop_bits, parity));
+    if (g_watcher) g_watcher->Opened(baud, data_bits, stop_bits, parity, r);
+    return r;
   }
   int32_t Read(std::span<uint8_t> buffer, int32_t timeout_ms) override {
-    return Noted(web::port_read(buffer.data(), static_cast<int32_t>(buffer.size()), timeout_ms));
+    int32_t r = Noted(web::port_read(buffer.data(), static_cast<int32_t>(buffer.size()), timeout_ms));
+    if (g_watcher) g_watcher->Read(buffer.first(r > 0 ? static_cast<size_t>(r) : 0), r, timeout_ms);
+    return r;
   }
   int32_t Write(std::span<const uint8_t> bytes) override {
-    return Noted(web::port_write(bytes.data(), static_cast<int32_t>(bytes.size())));
+    int32_t r = Noted(web::port_write(bytes.data(), static_cast<int32_t>(bytes.size())));
+    if (g_watcher) g_watcher->Wrote(bytes, r);
+    return r;
   }
-  int32_t Close() override { return Noted(web::port_close()); }
+  int32_t Close() override {
+    int32_t r = Noted(web::port_close());
+    if (g_watcher) g_watcher->Closed(r);
+    return r;
+  }
   std::string LastError() override {
     char text[512];
     int32_t n = web::port_error(text, static_cast<int32_t>(sizeof text));
@@ -38,6 +50,8 @@ class ImportedCalls : public PagePortCalls {
 };
 
 }  // namespace
+
+void SetPageLineWatcher(PageLineWatcher* watcher) { g_watcher = watcher; }
 
 int32_t LastPagePortFailure() { return g_last_failure; }
 

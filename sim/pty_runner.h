@@ -1,4 +1,4 @@
-// Plays a SimReceiver on the master side of a pseudo-terminal, on a thread.
+// Plays a LineEngine (a SimReceiver, a TraceReplayer) on the master side of a pseudo-terminal, on a thread.
 //
 // The host opens the slave side like any serial device. The runner watches
 // the host's line setting from the master side (on Linux the master sees the
@@ -18,6 +18,15 @@
 // due. A host that does not read holds its answers back (they go out, in
 // order, when it reads again) but never the runner: Stop always returns.
 //
+// Recording: with a TraceRecorder, every chunk the host wrote (with the
+// setting seen, at the time it counts as received) and every chunk handed
+// over to the host is recorded.
+//
+// An engine that is over (a replay played or failed) gets its due answers
+// handed over; then the runner lets go of the slave and ends when the host
+// has closed it too, still checking whatever the host writes until then. An
+// answer that hangs up closes the master: the host's device is gone.
+//
 // Thread safety: the engine is used on the runner's thread only, under a
 // lock; Inspect() runs a function on it under the same lock.
 #ifndef QUERN_SIM_PTY_RUNNER_H_
@@ -32,7 +41,9 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "sim/line_engine.h"
 #include "sim/sim_receiver.h"
+#include "sim/trace_recorder.h"
 
 namespace quern::sim {
 
@@ -42,19 +53,25 @@ struct PtyOptions {
   // setting is logged here, one line each ("quern-sim: ..."). Must outlive
   // the runner.
   Output* trace = nullptr;
+  // When set, the session is recorded here (under the runner's lock; read it
+  // after Stop). Must outlive the runner.
+  TraceRecorder* record = nullptr;
+  // Called once on the runner's thread when it ends by itself: the engine is
+  // over and the host let go, or the line was hung up.
+  std::function<void()> on_end;
 };
 
 class PtyRunner {
  public:
-  // Makes a new pty and starts playing `sim` on it. `sim` must outlive the
-  // runner. Errors name the failing call, e.g. "posix_openpt: No such file
+  // Makes a new pty and starts playing `engine` on it. `engine` must outlive
+  // the runner. Errors name the failing call, e.g. "posix_openpt: No such file
   // or directory".
-  static Result<std::unique_ptr<PtyRunner>> Start(SimReceiver& sim, PtyOptions options = {});
+  static Result<std::unique_ptr<PtyRunner>> Start(LineEngine& engine, PtyOptions options = {});
 
-  // Plays `sim` on a master the caller made (not owned; must stay open until
+  // Plays `engine` on a master the caller made (not owned; must stay open until
   // Stop); the runner puts it into non-blocking mode. The caller keeps the
   // slave open.
-  static Result<std::unique_ptr<PtyRunner>> Attach(SimReceiver& sim, int master_fd,
+  static Result<std::unique_ptr<PtyRunner>> Attach(LineEngine& engine, int master_fd,
                                                    PtyOptions options = {});
 
   ~PtyRunner();
@@ -67,15 +84,26 @@ class PtyRunner {
   // Stops the thread; the engine keeps its state. Idempotent.
   void Stop();
 
-  // Runs f on the engine under the runner's lock.
+  // Runs f on the engine, which must be a SimReceiver, under the runner's lock.
   void Inspect(const std::function<void(SimReceiver&)>& f);
 
  private:
-  PtyRunner(SimReceiver& sim, PtyOptions options) : sim_(sim), options_(options) {}
+  struct LoopState;
+  PtyRunner(LineEngine& engine, PtyOptions options) : engine_(engine), options_(options) {}
   Status Launch();
   void Loop();
+  // The loop's steps; false from a step ends the loop.
+  void FeedDue(LoopState& s, int64_t now);
+  bool HandOverDue(LoopState& s, int64_t now);
+  int64_t WaitUs(const LoopState& s, int64_t now);
+  bool WaitAndRead(LoopState& s, int64_t wait_us);
+  void ReadHost(LoopState& s);
+  void NoteChanges(LoopState& s);
+  void WatchSetting(LoopState& s);
+  void Trace(const std::string& line);
+  void HangUp();
 
-  SimReceiver& sim_;
+  LineEngine& engine_;
   PtyOptions options_;
   std::string slave_path_;
   int master_ = -1;

@@ -282,6 +282,11 @@ void SimReceiver::EnterMonitor(const LineSetting& setting) {
   partial_.clear();
 }
 
+std::string SimReceiver::State() const {
+  if (mode_ == Mode::kResetting) return "resetting";
+  return Sprintf("%s listening at %s", ModeName(mode_), SettingName(listen_).c_str());
+}
+
 int64_t SimReceiver::NextEventMs() const { return mode_ == Mode::kResetting ? reboot_at_ : -1; }
 
 void SimReceiver::AdvanceTo(int64_t now_ms) {

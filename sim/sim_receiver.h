@@ -82,6 +82,7 @@
 #include "dotx/dotx.h"
 #include "serial/serial_port.h"
 #include "sim/faults.h"
+#include "sim/line_engine.h"
 
 namespace quern::sim {
 
@@ -102,24 +103,6 @@ struct LineSetting {
 };
 // "38400 odd".
 std::string SettingName(const LineSetting& setting);
-
-// The host's line setting as the receiver can see it.
-struct HostSetting {
-  uint32_t baud = 38400;
-  int32_t parity = kParityNone;  // with !parity_exact: kParityOdd when PARODD shows
-  bool parity_exact = true;
-  // The host's framing (line_model.h: the receiver makes out 8-1 only). A
-  // pseudo-terminal forces 8 data bits, so there they are not known.
-  uint32_t data_bits = 8;
-  uint32_t stop_bits = 1;
-
-  static HostSetting Exact(const PortConfig& config) {
-    return {config.baud, config.parity, true, config.data_bits, config.stop_bits};
-  }
-  static HostSetting FromPty(uint32_t baud, bool parodd) {
-    return {baud, parodd ? kParityOdd : kParityNone, false};
-  }
-};
 
 inline constexpr LineSetting kMonitorSlow{9600, kParityNone};
 inline constexpr LineSetting kMonitorFast{38400, kParityOdd};
@@ -168,13 +151,6 @@ struct SimConfig {
   uint64_t seed = 1;
 };
 
-// Something to send to the host: the bytes, delay_ms after the request.
-struct Answer {
-  int64_t delay_ms = 0;
-  std::vector<uint8_t> bytes;
-  friend bool operator==(const Answer&, const Answer&) = default;
-};
-
 // A request the receiver received (heard at its listening setting).
 struct Request {
   enum class Kind { kEnq, kPacket, kBadPacket };
@@ -194,7 +170,7 @@ struct Segment {
   friend bool operator==(const Segment&, const Segment&) = default;
 };
 
-class SimReceiver {
+class SimReceiver : public LineEngine {
  public:
   // Powers up with the generated firmware (see the file comment) in the mode
   // the config names.
@@ -213,14 +189,16 @@ class SimReceiver {
   // back), and returns what the receiver sends back, in order. Timed events
   // due by now_ms (a reboot) happen first.
   std::vector<Answer> Feed(std::span<const uint8_t> bytes, const HostSetting& host,
-                           int64_t now_ms);
+                           int64_t now_ms) override;
   // Lets timed events due by now_ms happen without any bytes.
-  void AdvanceTo(int64_t now_ms);
+  void AdvanceTo(int64_t now_ms) override;
   // Time of the next timed event, or -1.
-  int64_t NextEventMs() const;
+  int64_t NextEventMs() const override;
 
   // Whether bytes sent at `host` now would be understood.
-  bool Hears(const HostSetting& host) const;
+  bool Hears(const HostSetting& host) const override;
+  // "resetting", or the mode and its listening setting.
+  std::string State() const override;
 
   Mode mode() const { return mode_; }
   LineSetting listen() const { return listen_; }

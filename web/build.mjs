@@ -14,7 +14,7 @@
 // tests and benchmark read (window.quern: the state, the simulated
 // receiver's memory, the terminal's rows): the site users get has none.
 //
-// The npm packages (esbuild, @xterm/xterm, playwright-core for the tests) are
+// The npm packages (esbuild, @xterm/xterm, puppeteer-core for the tests) are
 // installed with `npm ci` from web/package-lock.json into BUILD_DIR/npm/,
 // again only when the lock file changed. Everything the page loads is bundled:
 // nothing is fetched from elsewhere at run time.

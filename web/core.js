@@ -79,7 +79,7 @@ export class Core {
         this.#runs.delete(data.id);
         hooks.resolve({
           status: data.status, outcome: data.outcome, files: data.files, verdict: data.verdict, gone: data.gone,
-          diff: data.diff, record: data.record,
+          diff: data.diff, record: data.record, trace: data.trace,
         });
         break;
       default:

@@ -15,6 +15,7 @@ import { ConsoleView } from './console_view.js';
 import { Core } from './core.js';
 import { LogView } from './log_view.js';
 import { buildReport, reportFileName } from './report.js';
+import { attachTrace } from './line_trace.js';
 import { SerialTransport } from './serial_transport.js';
 import { SimReceiver } from './sim_transport.js';
 import { backupFileName, checkVerdict } from './trust.js';
@@ -188,6 +189,7 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
   }
   log.flush();
   if (result.gone) forgetPort();
+  if (result.trace) lastTrace = result.trace;
   const run = {
     command: [program === 'identify' ? 'quern' : program, ...args], status: result.status,
     outcome: result.outcome === 0 ? 'done' : 'failed',
@@ -306,9 +308,11 @@ async function checkWrite() {
 
 // The help report: into the clipboard, and offered as a text file. Nothing
 // is sent anywhere.
+let lastTrace = null;  // the last run's line trace, both forms
+
 async function copyReport() {
   const when = new Date();
-  const text = buildReport({
+  const text = attachTrace(buildReport({
     version: state.version,
     browser: navigator.userAgent,
     system: state.system,
@@ -317,7 +321,7 @@ async function copyReport() {
     receiver: state.receiver,
     run: state.lastRun,
     when,
-  });
+  }), lastTrace, $('report-trace').value);
   const link = $('report-download');
   offerDownload(link, reportFileName(when), new TextEncoder().encode(text));
   link.textContent = `Download ${link.download}`;

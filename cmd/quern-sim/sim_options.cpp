@@ -1,6 +1,7 @@
 #include "cmd/quern-sim/sim_options.h"
 
-#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/cmdline.h"
@@ -10,22 +11,16 @@
 namespace quern::sim {
 namespace {
 
-template <typename T>
-bool ParseUnsigned(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 // The options in the order of the listing. Each error is the reason only.
 std::vector<Flag> SimFlags(SimOptions& o) {
   return {
       ValueFlag("b", "rate", "line speed of the normal firmware (default 38400)",
                 [&o](const std::string& value) -> Status {
-                  uint32_t rate = 0;
-                  if (!ParseUnsigned(value, rate) || rate == 0) {
+                  auto rate = ParseFlagUnsigned(value, UINT32_MAX);
+                  if (!rate || *rate == 0) {
                     return Fail(Error::Plain("want a rate in bits per second"));
                   }
-                  o.config.user.baud = rate;
+                  o.config.user.baud = static_cast<uint32_t>(*rate);
                   return {};
                 }),
       ValueFlag("faults", "list", "inject faults, e.g. corrupt:0.005,lose-ack:0.005,late:@37",
@@ -47,6 +42,8 @@ std::vector<Flag> SimFlags(SimOptions& o) {
       HelpFlag("h", "print this listing and exit"),
       StringFlag("link", &o.link, "also make a symbolic link to the terminal at path", "path"),
       BoolFlag("monitor", &o.config.start_in_monitor, "start in the boot monitor at 9600 baud"),
+      BoolFlag("omit-firmware", &o.omit_firmware,
+               "with -record: keep the host's written data as count and SHA-256 only"),
       ValueFlag("p", "none|odd|even", "parity of the normal firmware (default none)",
                 [&o](const std::string& value) -> Status {
                   if (value == "none") o.config.user.parity = kParityNone;
@@ -56,15 +53,28 @@ std::vector<Flag> SimFlags(SimOptions& o) {
                   return {};
                 }),
       BoolFlag("pace", &o.pace, "move bytes at the wire speed of the host's setting"),
+      StringFlag("record", &o.record, "write the trace of the session to this file", "file"),
+      StringFlag("replay", &o.replay, "play this trace back as the receiver", "file"),
       StringFlag("save", &o.save, "on exit, write the memory's code segments to this .X image",
                  "file"),
       ValueFlag("seed", "n", "seed of the fault generator (default 1)",
                 [&o](const std::string& value) -> Status {
-                  if (!ParseUnsigned(value, o.config.seed)) {
-                    return Fail(Error::Plain("want a whole number"));
-                  }
+                  auto seed = ParseFlagUnsigned(value, UINT64_MAX);
+                  if (!seed) return Fail(Error::Plain("want a whole number"));
+                  o.config.seed = *seed;
                   return {};
                 }),
+      ValueFlag("speed", "factor", "timing of -replay: 1 as recorded, 0 at once (default 1)",
+                [&o](const std::string& value) -> Status {
+                  char* end = nullptr;
+                  double factor = std::strtod(value.c_str(), &end);
+                  if (value.empty() || *end != '\0' || !(factor >= 0) || factor > 1e6) {
+                    return Fail(Error::Plain("want a factor of 0 or more"));
+                  }
+                  o.speed = factor;
+                  return {};
+                }),
+      StringFlag("tap", &o.tap, "stand between the host and this real serial device", "device"),
       BoolFlag("x", &o.trace, "log the traffic on standard error"),
   };
 }
@@ -93,6 +103,7 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
   if (!parsed->operands.empty()) {
     return Fail(Error::Plain("unexpected argument " + Quote(parsed->operands.front())));
   }
+  if (!o.tap.empty() && !o.replay.empty()) return Fail(Error::Plain("-tap and -replay exclude each other"));
   return o;
 }
 

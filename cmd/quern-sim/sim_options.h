@@ -4,7 +4,8 @@
 // as the next argument or after "="; a boolean takes a value only after "=";
 // the last of repeated options wins; parsing stops at the first argument that
 // is not an option, at a lone "-", or after "--". "-h" and "-help" ask for the
-// listing. The program takes no operands: one is an error.
+// listing. The program takes no operands: one is an error. Numbers (-b,
+// -seed) are written as quern's -b is (ParseFlagNumber): 38400, 0x9600.
 #ifndef QUERN_CMD_QUERN_SIM_SIM_OPTIONS_H_
 #define QUERN_CMD_QUERN_SIM_SIM_OPTIONS_H_
 
@@ -23,6 +24,11 @@ struct SimOptions {
   std::string save;         // -save (empty: nothing saved)
   std::string link;         // -link (empty: no link)
   bool pace = false;        // -pace
+  std::string record;       // -record (empty: nothing recorded)
+  bool omit_firmware = false;  // -omit-firmware
+  std::string replay;       // -replay (empty: simulate)
+  double speed = 1;         // -speed: replay timing factor (0: at once)
+  std::string tap;          // -tap: a real serial device instead of the simulation
   bool trace = false;       // -x
   bool help = false;        // -h / -help: print SimUsage() and exit 0
 };

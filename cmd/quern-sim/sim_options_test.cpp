@@ -69,5 +69,44 @@ TEST(SimOptionsTest, UsageListsEachOptionOnAnIndentedLine) {
   }
 }
 
+TEST(SimOptionsTest, RecordingAndReplayOptions) {
+  auto o = ParseSimOptions({"-record", "a.trace", "-omit-firmware", "-replay=b.trace", "-speed", "0.25"});
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ(o->record, "a.trace");
+  EXPECT_TRUE(o->omit_firmware);
+  EXPECT_EQ(o->replay, "b.trace");
+  EXPECT_EQ(o->speed, 0.25);
+  EXPECT_EQ(ParseSimOptions({})->speed, 1.0);
+  EXPECT_EQ(ParseSimOptions({"-speed", "0"})->speed, 0.0);
+  for (const char* bad : {"-1", "", "fast", "1x", "nan"}) {
+    auto r = ParseSimOptions({"-speed", bad});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().text(),
+              std::string("invalid value \"") + bad + "\" for flag -speed: want a factor of 0 or more");
+  }
+  EXPECT_EQ(ParseSimOptions({"-tap", "/dev/ttyUSB0"})->tap, "/dev/ttyUSB0");
+  EXPECT_EQ(ParseSimOptions({"-tap", "/dev/ttyUSB0", "-replay", "a"}).error().text(),
+            "-tap and -replay exclude each other");
+  for (const char* name : {"-omit-firmware ", "-record ", "-replay ", "-speed ", "-tap "}) {
+    EXPECT_NE(SimUsage().find(std::string("\n  ") + name), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quern::sim
+
+namespace quern::sim {
+namespace {
+
+TEST(SimOptionsTest, NumbersTakeTheSyntaxOfQuernsRate) {
+  auto o = ParseSimOptions({"-b", "0x9600", "-seed", "0b101"});
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ(o->config.user.baud, 38400u);
+  EXPECT_EQ(o->config.seed, 5u);
+  EXPECT_EQ(ParseSimOptions({"-b=011300"})->config.user.baud, 4800u);  // octal, as quern -b
+  EXPECT_EQ(ParseSimOptions({"-b", "-9600"}).error().text(),
+            "invalid value \"-9600\" for flag -b: want a rate in bits per second");
+}
+
 }  // namespace
 }  // namespace quern::sim

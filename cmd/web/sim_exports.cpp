@@ -6,16 +6,21 @@
 #include "base/output.h"
 #include "cmd/quern-sim/sim_image.h"
 #include "cmd/quern-sim/sim_options.h"
+#include "cmd/quern-sim/sim_trace_file.h"
 #include "cmd/web/command_line.h"
 #include "cmd/web/web_api.h"
 #include "sim/line_model.h"
 #include "sim/sim_receiver.h"
+#include "sim/trace_replay.h"
 
 namespace quern::web {
 
 namespace {
 
 std::unique_ptr<sim::SimReceiver> g_sim;
+std::unique_ptr<sim::TraceReplayer> g_replay;  // with -replay: plays instead of g_sim
+bool g_hung_up = false;                         // a replayed device vanished
+bool g_complained = false;                      // the replay's difference was printed
 std::vector<uint8_t> g_answers;  // the record block of the last feed
 std::vector<uint8_t> g_memory;   // the bytes of the last memory read
 
@@ -50,6 +55,16 @@ int32_t sim_create(const char* argv, int32_t len) {
       return 1;
     }
   }
+  g_replay.reset();
+  g_hung_up = g_complained = false;
+  if (!parsed->replay.empty()) {
+    auto trace = sim::ReadTraceFile(parsed->replay);
+    if (!trace) {
+      Complain(trace.error().text());
+      return 1;
+    }
+    g_replay = std::make_unique<sim::TraceReplayer>(std::move(*trace), parsed->speed);
+  }
   g_sim = std::move(receiver);
   return 0;
 }
@@ -59,9 +74,18 @@ int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parit
   g_answers.clear();
   if (!g_sim) return 0;
   const sim::HostSetting host{baud, parity, true, data_bits, stop_bits};
-  auto answers = g_sim->Feed(std::span<const uint8_t>(bytes, len > 0 ? static_cast<size_t>(len) : 0),
+  sim::LineEngine& engine = g_replay ? static_cast<sim::LineEngine&>(*g_replay) : *g_sim;
+  auto answers = engine.Feed(std::span<const uint8_t>(bytes, len > 0 ? static_cast<size_t>(len) : 0),
                              host, Ms(now_ms));
+  if (g_replay && g_replay->failure() && !g_complained) {
+    Complain(g_replay->failure()->text());
+    g_complained = true;
+  }
   for (const auto& answer : answers) {
+    if (answer.hang_up) {
+      g_hung_up = true;
+      break;
+    }
     AppendLE32(g_answers, static_cast<uint32_t>(answer.delay_ms));
     AppendLE32(g_answers, static_cast<uint32_t>(answer.bytes.size()));
     g_answers.insert(g_answers.end(), answer.bytes.begin(), answer.bytes.end());
@@ -105,6 +129,14 @@ void sim_write_memory(uint32_t addr, const uint8_t* bytes, int32_t len) {
 uint32_t sim_listen_baud() { return g_sim ? g_sim->listen().baud : 0; }
 
 int32_t sim_listen_parity() { return g_sim ? g_sim->listen().parity : 0; }
+
+int32_t sim_replay_state() {
+  if (!g_replay) return 0;
+  if (g_replay->failure()) return 3;
+  return g_replay->Over() ? 2 : 1;
+}
+
+int32_t sim_hung_up() { return g_hung_up ? 1 : 0; }
 
 int32_t sim_mode() { return g_sim ? static_cast<int32_t>(g_sim->mode()) : -1; }
 

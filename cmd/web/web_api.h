@@ -167,13 +167,14 @@ QUERN_WEB_EXPORT("dotx_run") int32_t dotx_run(const char* argv, int32_t len);
 
 // dotx's verdict on a .X image in the file store, as data: what `dotx info`
 // flags, judged by the same code (dotx/dotx.h's JudgeImage). Synchronous.
-// Returns 0 and fills out[0..3] (i32): the number of blocks whose stored
+// Returns 0 and fills out[0..4] (i32): the number of blocks whose stored
 // checksum word does not match their data (MISMATCH), address 0's state
 // (kAddressZeroOk, kAddressZeroNone, kAddressZeroShort), when short the
-// bytes of the shortest record there, and 1 when the image is fit to write
-// (ImageVerdict::Writable: the page refuses it otherwise), else 0. Returns
-// -1 when the file is not a readable .X (dotx info fails on it), out
-// untouched.
+// bytes of the shortest record there, 1 when the image is fit to write
+// under the page's policy (RefuseImage with kPageStaleChecksums: the page
+// refuses it otherwise) else 0, and 1 when bytes lie past the receiver's
+// 24-bit memory else 0. Returns -1 when the file is not a readable .X
+// (dotx info fails on it), out untouched.
 inline constexpr int32_t kAddressZeroOk = 0;
 inline constexpr int32_t kAddressZeroNone = 1;
 inline constexpr int32_t kAddressZeroShort = 2;
@@ -200,8 +201,10 @@ int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_
 //   command line (program name first): -family 4000|4400, -monitor, -b RATE,
 //   -p none|odd|even (the user setting), -faults, -seed, -firmware FILE (a
 //   .X put with file_put first). -pace, -link, -x and -save are accepted and
-//   ignored (the worker paces; sim_save saves). Replaces any earlier
-//   simulated receiver; time starts at 0 ms.
+//   ignored (the worker paces; sim_save saves). -replay TRACE (a trace put
+//   with file_put first) and -speed FACTOR play a recorded session back
+//   instead of simulating (sim/trace_replay.h); 1 when the trace cannot be
+//   read. Replaces any earlier simulated receiver; time starts at 0 ms.
 // sim_feed(bytes, len, baud, parity, data_bits, stop_bits, now_ms) -> n
 //   the host sent [bytes, bytes + len) at the exact line setting (baud,
 //   parity: ParityMode, data and stop bits) the page opened the port with,
@@ -228,6 +231,15 @@ int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_
 //   where the receiver listens now, and its mode (0 normal firmware, 1 boot
 //   monitor, 2 resetting; -1 before sim_create); for the worker's trace and
 //   tests.
+// sim_replay_state() -> i32   0 no replay, 1 replaying, 2 played whole,
+//   3 failed (the difference went to stream 2 as "quern-sim: replay: ...")
+// sim_hung_up() -> i32   1 once a replayed device vanished: the line is gone
+//   (reads and writes fail as for an unplugged port)
+
+// quern.wasm's trace of its line (cmd/web/line_trace.h):
+// line_trace(with_firmware) -> length of the text at line_trace_text()
+QUERN_WEB_EXPORT("line_trace") int32_t line_trace(int32_t with_firmware);
+QUERN_WEB_EXPORT("line_trace_text") const char* line_trace_text();
 
 QUERN_WEB_EXPORT("sim_create") int32_t sim_create(const char* argv, int32_t len);
 QUERN_WEB_EXPORT("sim_feed")
@@ -244,6 +256,8 @@ void sim_write_memory(uint32_t addr, const uint8_t* bytes, int32_t len);
 QUERN_WEB_EXPORT("sim_listen_baud") uint32_t sim_listen_baud();
 QUERN_WEB_EXPORT("sim_listen_parity") int32_t sim_listen_parity();
 QUERN_WEB_EXPORT("sim_mode") int32_t sim_mode();
+QUERN_WEB_EXPORT("sim_replay_state") int32_t sim_replay_state();
+QUERN_WEB_EXPORT("sim_hung_up") int32_t sim_hung_up();
 
 }  // extern "C"
 

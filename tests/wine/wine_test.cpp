@@ -257,5 +257,46 @@ TEST_F(WineTest, DotxInfoPrintsTheSame) {
   ExpectSame(linux, wine);
 }
 
+// quern.exe replays every recorded session of the corpus (tests/traces,
+// recorded with the Linux quern): each of its writes and line settings is
+// the recorded one, in order, and it ends as the recording did.
+TEST_F(WineTest, ReplaysTheRecordedSessions) {
+  const fs::path traces = QUERN_TRACES_DIR;
+  std::ifstream list(traces / "corpus.list");
+  ASSERT_TRUE(list) << traces / "corpus.list";
+  std::string line;
+  int replayed = 0;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::string trace;
+    int want = 0;
+    if (!(fields >> trace) || trace[0] == '#' || !(fields >> want)) continue;
+    SCOPED_TRACE(trace);
+    for (const auto& image : fs::directory_iterator(traces)) {
+      if (image.path().extension() == ".X") {
+        fs::copy_file(image.path(), fs::path(Folder("wine")) / image.path().filename(),
+                      fs::copy_options::overwrite_existing);
+      }
+    }
+    auto sim = SimProcess::Start(dir_.path(), {"-replay", traces / trace, "-speed", "0"});
+    ASSERT_TRUE(sim) << sim.error().text();
+    fs::path link = fs::path(kWinePrefix) / "dosdevices" / "com12";
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_symlink((*sim)->pty(), link);
+    std::vector<std::string> args = {"-d", kComPort};
+    for (std::string option; fields >> option;) args.push_back(option);
+    const fs::path input = traces / (fs::path(trace).stem().string() + ".input");
+    Ran ran = Wine(kQuernExe, args, fs::exists(input) ? input.string() : "");
+    EXPECT_FALSE(ran.timed_out);
+    EXPECT_EQ(ran.exit.Describe(), "exit " + std::to_string(want)) << Tail(ran.out) << ran.err;
+    auto stopped = (*sim)->Stop();
+    std::ifstream complaint((*sim)->stderr_path());
+    EXPECT_TRUE(stopped) << std::string(std::istreambuf_iterator<char>(complaint), {});
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+}
+
 }  // namespace
 }  // namespace quern::kit
