@@ -170,7 +170,7 @@ zip_folder() {
 # The page's static site, in one folder quern-web-<version>/.
 make_web_zip() {
   local web=$1 out=$2 version=$3
-  [ -f "$web/site/index.html" ] && [ -f "$web/site/quern.wasm" ] ||
+  [ -f "$web/site/index.html" ] && compgen -G "$web/site/quern-*.wasm" >/dev/null ||
     die "$web/site/ has no index.html and quern.wasm: run make web first (make package does)"
   local name="quern-web-$version"
   local stage=$scratch/web

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds quern for the browser: configures and builds build-web/ with the
-# wasm32-wasi toolchain and leaves the site in build-web/site/ (quern.wasm,
-# sim.wasm, and the page: index.html, app.js and its chunks, app.css,
-# core_worker.js, sim_worker.js). Then checks the two modules in Node
+# wasm32-wasi toolchain (quern.wasm and sim.wasm, in build-web/modules/) and
+# leaves the site in build-web/site/ (the modules and the page: index.html,
+# app.js and its chunks, app.css, core_worker.js, sim_worker.js, each named
+# for its content), and build-web/site-test/ (the same with the tests' hooks).
+# Then checks the two modules in Node
 # (tests/web/core.test.mjs) and prints their sizes.
 #   scripts/web.sh [BUILD_DIR]      (default build-web)
 set -euo pipefail

@@ -8,13 +8,32 @@ go out as application/wasm, which WebAssembly.compileStreaming requires.
 """
 import functools
 import http.server
+import re
 import sys
+
+HASHED = re.compile(r"-[0-9A-Za-z]{8,10}\.(js|css|wasm|png|svg)$")
 
 site = sys.argv[1] if len(sys.argv) > 1 else "build-web/site"
 port = int(sys.argv[2]) if len(sys.argv) > 2 else 8080
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    # What a page's own meta tag cannot say: no other site may frame it (a
+    # frame over Write now), and no file is taken for another type.
+    def end_headers(self):
+        self.send_header("Content-Security-Policy", "frame-ancestors 'none'")
+        self.send_header("X-Frame-Options", "DENY")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        # Files that keep their name from one version to the next are asked
+        # for again on each visit.
+        # Files named for their content (app-HASH.js) never change: kept for good.
+        path = self.path.split("?", 1)[0]
+        if path in ("/", "/index.html", "/sw.js", "/manifest.webmanifest"):
+            self.send_header("Cache-Control", "no-cache")
+        elif HASHED.search(path):
+            self.send_header("Cache-Control", "public, max-age=31536000, immutable")
+        super().end_headers()
+
     extensions_map = {
         **http.server.SimpleHTTPRequestHandler.extensions_map,
         ".wasm": "application/wasm",

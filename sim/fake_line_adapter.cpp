@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-namespace quern::sim {
+#include "sim/line_model.h"
 
-int64_t WireTimeMs(size_t n, uint32_t baud, bool parity) {
-  if (baud == 0) return 1;
-  uint64_t bits = static_cast<uint64_t>(n) * (parity ? 11 : 10);
-  return static_cast<int64_t>((bits * 1000 + baud - 1) / baud);
-}
+namespace quern::sim {
 
 struct FakeLineSim::State {
   SimReceiver& sim;
@@ -21,8 +17,7 @@ FakeLineSim::FakeLineSim(SimReceiver& sim, FakeLine& line)
     if (l.opens().empty()) return;
     const PortConfig& config = l.opens().back();
     HostSetting host = HostSetting::Exact(config);
-    state->now += std::max<int64_t>(1, WireTimeMs(written.size(), config.baud,
-                                                  config.parity != kParityNone));
+    state->now += std::max<int64_t>(1, WireTimeMs(written.size(), WireFormat::Of(config)));
     std::vector<Answer> answers = state->sim.Feed(written, host, state->now);
     if (answers.empty()) {
       state->now += kHostReadTimeoutMs;

@@ -39,8 +39,7 @@ namespace quern::sim {
 // The host's read time-out, which a late answer misses.
 inline constexpr int64_t kHostReadTimeoutMs = 1000;
 
-// Wire time of n bytes at a setting, in milliseconds, rounded up.
-int64_t WireTimeMs(size_t n, uint32_t baud, bool parity);
+// (Wire times come from the line model, sim/line_model.h.)
 
 class FakeLineSim {
  public:

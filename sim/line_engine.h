@@ -20,8 +20,14 @@ struct HostSetting {
   uint32_t baud = 38400;
   int32_t parity = kParityNone;  // with !parity_exact: kParityOdd when PARODD shows
   bool parity_exact = true;
+  // The host's framing (line_model.h: the receiver makes out 8-1 only). A
+  // pseudo-terminal forces 8 data bits, so there they are not known.
+  uint32_t data_bits = 8;
+  uint32_t stop_bits = 1;
 
-  static HostSetting Exact(const PortConfig& config) { return {config.baud, config.parity, true}; }
+  static HostSetting Exact(const PortConfig& config) {
+    return {config.baud, config.parity, true, config.data_bits, config.stop_bits};
+  }
   static HostSetting FromPty(uint32_t baud, bool parodd) {
     return {baud, parodd ? kParityOdd : kParityNone, false};
   }

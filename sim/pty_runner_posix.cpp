@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "serial/line_settings.h"
+#include "sim/line_model.h"
 
 namespace quern::sim {
 namespace {
@@ -24,10 +25,10 @@ Error SysError(const char* call, int err) {
   return Error::Plain(Sprintf("%s: %s", call, std::strerror(err)));
 }
 
-// Wire time of n bytes in microseconds.
+// Wire time of n bytes in microseconds, by the line model. A pty shows odd
+// parity only (PARODD); its data bits are always 8.
 int64_t WireUs(size_t n, uint32_t baud, bool parity) {
-  if (baud == 0) return 0;
-  return static_cast<int64_t>(n) * (parity ? 11 : 10) * 1'000'000 / baud;
+  return WireTimeUs(n, WireFormat{baud, kReceiverDataBits, kReceiverStopBits, parity ? kParityOdd : kParityNone});
 }
 
 struct Pending {

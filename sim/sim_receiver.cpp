@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "dotx/dotx.h"
+#include "sim/line_model.h"
 
 namespace quern::sim {
 namespace {
@@ -266,6 +267,7 @@ Status SimReceiver::LoadFirmware(const DotXFile& image) {
 
 bool SimReceiver::Hears(const HostSetting& host) const {
   if (mode_ == Mode::kResetting || now_ < deaf_until_) return false;
+  if (!ReceiverFrames(host.data_bits, host.stop_bits)) return false;
   if (host.baud != listen_.baud) return false;
   if (host.parity_exact) return host.parity == listen_.parity;
   if (listen_.parity == kParityOdd) return host.parity == kParityOdd;

@@ -1,6 +1,8 @@
 // Builds the page into BUILD/site/ (index.html, app.js, app.css,
-// sim_worker.js, core_worker.js, the web app manifest, its icons and the
-// service worker sw.js), next to the .wasm modules the C++ build puts there.
+// sim_worker.js, core_worker.js, quern.wasm and sim.wasm from the C++ build's
+// BUILD/modules/, the web app manifest, its icons and the service worker
+// sw.js). Every file but index.html, sw.js and the manifest is named for a
+// hash of its content (app-HASH.js, quern-HASH.wasm).
 //
 // The site's version is quern's (CMakeLists.txt) and a hash of every file of
 // the site: index.html shows it, and sw.js keeps the site under a cache of
@@ -8,21 +10,28 @@
 //
 //   node web/build.mjs BUILD_DIR
 //
+// It also builds BUILD/site-test/, the same site with the hooks the page's
+// tests and benchmark read (window.quern: the state, the simulated
+// receiver's memory, the terminal's rows): the site users get has none.
+//
 // The npm packages (esbuild, @xterm/xterm, puppeteer-core for the tests) are
 // installed with `npm ci` from web/package-lock.json into BUILD_DIR/npm/,
 // again only when the lock file changed. Everything the page loads is bundled:
 // nothing is fetched from elsewhere at run time.
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const web = dirname(fileURLToPath(import.meta.url));
 const build = resolve(process.argv[2] ?? 'build-web');
 const npmDir = join(build, 'npm');
 const site = join(build, 'site');
+// Where the C++ build leaves quern.wasm and sim.wasm (cmd/web/CMakeLists.txt).
+const modules = join(build, 'modules');
+const testSite = join(build, 'site-test');
 
 export function installPackages(dir = npmDir) {
   mkdirSync(dir, { recursive: true });
@@ -60,10 +69,30 @@ function projectVersion() {
 async function main() {
   installPackages();
   const esbuild = createRequire(join(npmDir, 'package.json'))('esbuild');
-  mkdirSync(site, { recursive: true });
-  // Chunks of an earlier build have other names: start from none.
-  for (const name of readdirSync(site)) {
-    if (/\.(js|css|html|webmanifest)$/.test(name) || name === 'icons') rmSync(join(site, name), { recursive: true });
+  for (const m of MODULES) {
+    if (!existsSync(join(modules, `${m}.wasm`))) {
+      console.error(`web: ${join(modules, `${m}.wasm`)} is missing (the C++ build puts it there)`);
+      process.exit(1);
+    }
+  }
+  await buildSite(esbuild, site, false);
+  await buildSite(esbuild, testSite, true);
+}
+
+const MODULES = ['quern', 'sim'];
+const hashOf = (bytes) => createHash('sha256').update(bytes).digest('hex').slice(0, 10);
+// NAME.EXT as NAME-HASH.EXT, the hash of its bytes.
+const hashedName = (name, bytes) => name.replace(/(\.[^./]+)$/, `-${hashOf(bytes)}$1`);
+
+// Builds the site into dir. Every file but index.html, sw.js and the
+// manifest is named for a hash of its content, so that a host can let
+// browsers keep them for good (a new content is a new name); the page learns
+// the names from QUERN_ASSETS. testHooks: the page's tests' hooks are in.
+async function buildSite(esbuild, dir, testHooks) {
+  mkdirSync(dir, { recursive: true });
+  // Files of an earlier build have other names: start from none.
+  for (const name of readdirSync(dir)) {
+    if (/\.(js|css|html|webmanifest|wasm)$/.test(name) || name === 'icons') rmSync(join(dir, name), { recursive: true });
   }
   const common = {
     bundle: true,
@@ -73,37 +102,73 @@ async function main() {
     nodePaths: [join(npmDir, 'node_modules')],
     legalComments: 'none',
     logLevel: 'warning',
+    metafile: true,
+    entryNames: '[name]-[hash]',
+    chunkNames: '[name]-[hash]',
   };
+  const assets = {};
+  for (const m of MODULES) {
+    const bytes = readFileSync(join(modules, `${m}.wasm`));
+    assets[`${m}_wasm`] = hashedName(`${m}.wasm`, bytes);
+    writeFileSync(join(dir, assets[`${m}_wasm`]), bytes);
+    // The tests load the modules by their own names too (not part of the site).
+    if (testHooks) writeFileSync(join(dir, `${m}.wasm`), bytes);
+  }
+  const outputOf = (result, entry) => Object.entries(result.metafile.outputs).find(([, o]) => o.entryPoint?.endsWith(entry));
+  const workers = await esbuild.build({
+    ...common, entryPoints: { sim_worker: join(web, 'sim_worker.js'), core_worker: join(web, 'core_worker.js') }, outdir: dir,
+  });
+  for (const w of ['sim_worker', 'core_worker']) assets[w] = basename(outputOf(workers, `${w}.js`)[0]);
   // The console's terminal (xterm.js) is a chunk of its own, loaded when
   // Console is first pressed.
-  await esbuild.build({
-    ...common, splitting: true, entryPoints: { app: join(web, 'main.js') }, outdir: site,
-    chunkNames: '[name]-[hash]',
+  const app = await esbuild.build({
+    ...common, splitting: true, entryPoints: { app: join(web, 'main.js') }, outdir: dir,
+    define: { QUERN_TEST_HOOKS: String(testHooks), QUERN_ASSETS: JSON.stringify(assets) },
   });
-  await esbuild.build({
-    ...common, entryPoints: { sim_worker: join(web, 'sim_worker.js'), core_worker: join(web, 'core_worker.js') }, outdir: site,
-  });
-  copyFileSync(join(web, 'manifest.webmanifest'), join(site, 'manifest.webmanifest'));
-  cpSync(join(web, 'icons'), join(site, 'icons'), { recursive: true });
+  const [appJs, appOut] = outputOf(app, 'main.js');
+  // What the page loads at its start: the entry and what it imports
+  // statically; the rest (the terminal) only when it is needed.
+  const eager = new Set();
+  const reach = (path) => {
+    if (eager.has(path)) return;
+    eager.add(path);
+    for (const i of app.metafile.outputs[path].imports) if (i.kind === 'import-statement') reach(i.path);
+  };
+  reach(appJs);
+  const lazy = Object.keys(app.metafile.outputs).filter((p) => p.endsWith('.js') && !eager.has(p)).map((p) => basename(p));
+  // The icons, named for their content; the manifest and the page name them so.
+  mkdirSync(join(dir, 'icons'));
+  const icons = {};
+  for (const icon of readdirSync(join(web, 'icons'))) {
+    const bytes = readFileSync(join(web, 'icons', icon));
+    icons[`icons/${icon}`] = `icons/${hashedName(icon, bytes)}`;
+    writeFileSync(join(dir, icons[`icons/${icon}`]), bytes);
+  }
+  const renamed = (text) => Object.entries(icons).reduce((t, [from, to]) => t.replaceAll(`"${from}"`, `"${to}"`), text);
+  writeFileSync(join(dir, 'manifest.webmanifest'), renamed(readFileSync(join(web, 'manifest.webmanifest'), 'utf8')));
+  const page = renamed(readFileSync(join(web, 'index.html'), 'utf8'))
+    .replace('href="app.css"', `href="${basename(appOut.cssBundle)}"`)
+    .replace('src="app.js"', `src="${basename(appJs)}"`);
   // The version: a hash of the built files and of the page (before its
   // version is written into it).
-  const page = readFileSync(join(web, 'index.html'), 'utf8');
-  const files = [...siteFiles(site).filter((f) => f !== 'index.html'), 'index.html'];
+  const stored = siteFiles(dir).filter((f) => f !== 'index.html' && !(testHooks && MODULES.some((m) => f === `${m}.wasm`)));
+  const files = [...stored, 'index.html'];
   const hash = createHash('sha256');
   for (const f of files) {
     hash.update(`${f}\0`);
-    hash.update(f === 'index.html' ? page : readFileSync(join(site, f)));
+    hash.update(f === 'index.html' ? page : readFileSync(join(dir, f)));
   }
   const version = `${projectVersion()}+${hash.digest('hex').slice(0, 12)}`;
-  writeFileSync(join(site, 'index.html'), page.replace('content="QUERN_VERSION"', `content="${version}"`));
+  writeFileSync(join(dir, 'index.html'), page.replace('content="QUERN_VERSION"', `content="${version}"`));
   await esbuild.build({
-    ...common, entryPoints: { sw: join(web, 'sw.js') }, outdir: site, format: 'iife',
-    define: { QUERN_VERSION: JSON.stringify(version), QUERN_FILES: JSON.stringify(files) },
+    ...common, entryPoints: { sw: join(web, 'sw.js') }, outdir: dir, format: 'iife', entryNames: '[name]', metafile: false,
+    define: {
+      QUERN_VERSION: JSON.stringify(version),
+      QUERN_FILES: JSON.stringify(files.filter((f) => !lazy.includes(f))),
+      QUERN_LAZY_FILES: JSON.stringify(lazy),
+    },
   });
-  for (const wasm of ['quern.wasm', 'sim.wasm']) {
-    if (!existsSync(join(site, wasm))) console.warn(`web: ${join(site, wasm)} is missing (the C++ build puts it there)`);
-  }
-  console.log(`web: page ${version} built in ${site}`);
+  console.log(`web: page ${version} built in ${dir}`);
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) await main();

@@ -5,6 +5,11 @@
 // as in quern's own line editor.
 
 import { LINE_END, LINE_INTERRUPT } from './codes.js';
+import { constructedStyleElements } from './xterm_styles.js';
+
+// Links in what the receiver sends (OSC 8, or text that looks like an
+// address) open nothing: the receiver is outside input.
+const NO_LINKS = { activate() {}, allowNonHttpProtocols: false };
 
 export class ConsoleView {
   #term = null;
@@ -20,7 +25,9 @@ export class ConsoleView {
   async open() {
     if (!this.#term) {
       const { Terminal } = await import('@xterm/xterm');
+      constructedStyleElements(this.#el.ownerDocument);
       this.#term = new Terminal({
+        linkHandler: NO_LINKS,
         rows: 24,
         cols: 96,
         convertEol: true,
@@ -30,6 +37,8 @@ export class ConsoleView {
         fontSize: 14,
       });
       this.#term.open(this.#el);
+      // Shift+Tab is not the terminal's: it leaves it, as the page says.
+      this.#term.attachCustomKeyEventHandler((e) => !(e.key === 'Tab' && e.shiftKey));
       this.#term.onData((data) => this.#key(data));
     }
     this.#term.reset();

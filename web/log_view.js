@@ -6,9 +6,16 @@
 //
 // The page is drawn at most once a frame: a flash redraws the progress line
 // for every record, and the main thread stays free for the port.
+//
+// The log (role=log, read out by screen readers as lines are added) holds
+// finished lines only; the line being written (the progress line, redrawn in
+// place) is shown below it in an element of its own that is not read out:
+// the progress bar tells the same.
 
 export class LogView {
   #el;
+  #lineEl;
+  #box;
   #line = [];        // characters of the line being written
   #column = 0;
   #done = [];        // finished lines not yet shown
@@ -16,16 +23,21 @@ export class LogView {
   #frame = 0;
   #onLine;
 
-  // onLine(text) is called with every finished line.
-  constructor(el, onLine = () => {}) {
+  // el: the log; lineEl: where the unfinished line shows; box: what
+  // scrolls (el's own box by default). onLine(text) is called with every
+  // finished line.
+  constructor(el, onLine = () => {}, { lineEl = null, box = el } = {}) {
     this.#el = el;
     this.#onLine = onLine;
+    this.#lineEl = lineEl;
+    this.#box = box;
   }
 
   clear() {
     cancelAnimationFrame(this.#frame);
     this.#frame = 0;
     this.#el.replaceChildren();
+    if (this.#lineEl) this.#lineEl.textContent = '';
     this.#line = [];
     this.#column = 0;
     this.#done = [];
@@ -61,17 +73,20 @@ export class LogView {
       this.#current = null;
     }
     this.#done = [];
-    if (this.#line.length) {
+    if (this.#lineEl) {
+      this.#lineEl.textContent = this.#text();
+    } else if (this.#line.length) {
       if (!this.#current) this.#el.append((this.#current = document.createElement('div')));
       this.#current.textContent = this.#text();
     }
-    this.#el.scrollTop = this.#el.scrollHeight;
+    this.#box.scrollTop = this.#box.scrollHeight;
   }
 
   // The log's lines as shown, the unfinished one included.
   lines() {
     this.flush();
-    return [...this.#el.children].map((e) => e.textContent);
+    const finished = [...this.#el.children].map((e) => e.textContent);
+    return this.#lineEl && this.#line.length ? [...finished, this.#text()] : finished;
   }
 
   #text() {

@@ -21,7 +21,7 @@ import { SerialTransport } from './serial_transport.js';
 import { SimReceiver } from './sim_transport.js';
 import { backupFileName, checkVerdict } from './trust.js';
 import { View } from './view.js';
-import { CONNECTING, RUNNING, imageJudgement, initialState, transition } from './view_state.js';
+import { CONNECTING, RUNNING, guideStep, imageJudgement, initialState, transition } from './view_state.js';
 
 const params = new URLSearchParams(location.search);
 const $ = (id) => document.getElementById(id);
@@ -30,11 +30,13 @@ const view = new View(document);
 // Every finished log line with the time the core printed it (for the benchmark).
 const timeline = [];
 let printedAt = 0;
-const log = new LogView($('log'), (text) => timeline.push({ t: printedAt, text }));
+const log = new LogView($('log'), (text) => timeline.push({ t: printedAt, text }), { lineEl: $('log-line'), box: $('log-box') });
 const consoleView = new ConsoleView($('terminal'));
 let state = initialState();
 // The core, compiled in its worker while the page starts; a run waits for it.
-const core = new Core('core_worker.js', 'quern.wasm');
+// The site's files are named for their content (web/build.mjs).
+/* global QUERN_ASSETS, QUERN_TEST_HOOKS */
+const core = new Core(QUERN_ASSETS.core_worker, QUERN_ASSETS.quern_wasm);
 // The chosen port: {transport (SerialTransport) | sim (SimReceiver)}.
 let chosen = null;
 
@@ -42,6 +44,20 @@ function dispatch(event) {
   state = transition(state, event);
   view.render(state);
 }
+
+// Moves the focus to what a job ended with, so that a screen reader reads
+// the result (and a keyboard goes on from there).
+function focusResult(id) {
+  const el = $(id);
+  if (el.hidden) return;
+  if (!el.matches('a[href], button, input, select')) {
+    el.tabIndex = -1;
+    el.classList.add('result');
+  }
+  el.focus();
+}
+
+const ADVICE_OF = { receiver: 'receiver-advice', firmware: 'advice', convert: 'convert-advice' };
 
 const rate = () => $('rate').value.trim();
 const parity = () => $('parity').value;
@@ -114,8 +130,8 @@ async function simulate() {
   dispatch({ type: 'connecting', simulated: true });
   try {
     const sim = await SimReceiver.start({
-      workerUrl: 'sim_worker.js',
-      wasmUrl: 'sim.wasm',
+      workerUrl: QUERN_ASSETS.sim_worker,
+      wasmUrl: QUERN_ASSETS.sim_wasm,
       baud: rate(),
       parity: parity(),
       family: params.get('family'),
@@ -129,6 +145,7 @@ async function simulate() {
     const family = params.get('family') === '4400' ? 'Cheetah/7400 MSi' : 'SE/SSE/SSi';
     dispatch({ type: 'connected', port: { label: `simulated receiver (${family}, ${rate()} baud, parity ${parity()})`, simulated: true },
                adapter: adapterOf(null) });
+    focusResult('port-name');
   } catch (e) {
     dispatch({ type: 'connect-failed', message: e.message });
   }
@@ -141,10 +158,13 @@ async function simulate() {
 // (identify) or dotx (convert) and resolves to the core's end of the run.
 // keepLog: the log goes on from the run before (a write after its backup).
 async function runCore(job, program, args, { files, take, keepLog } = {}) {
-  if (job !== 'console' && !keepLog) log.clear();
+  // Convert's output stays beside Convert: the firmware's log is kept.
+  const converting = job === 'convert';
+  let converted = '';
+  if (job !== 'console' && !converting && !keepLog) log.clear();
   const reading = ['save', 'backup', 'check', 'identify'].includes(job);  // no percentage while they run
-  view.progress(reading ? null : 0);
-  dispatch({ type: 'run', job });
+  dispatch({ type: 'run', job, at: performance.now() });
+  let shown = 0;
   const result = await core.run(program, args, {
     files,
     take,
@@ -153,23 +173,38 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
         consoleView.write(text);
         return;
       }
+      if (converting) {
+        converted += text;
+        return;
+      }
       printedAt = t;
       log.write(text);
     },
-    progress: (sent, total) => view.progress(total > 0 ? sent / total : 0),
+    // The view is drawn at most ten times a second for the progress.
+    progress: (sent, total) => {
+      const at = performance.now();
+      if (at - shown < 100 && sent < total) return;
+      shown = at;
+      dispatch({ type: 'progress', fraction: total > 0 ? sent / total : 0, at });
+    },
     readLine: (prompt) => consoleView.readLine(prompt),
   });
   // A save shows no percentage while it runs; a failed write keeps its bar.
-  if (reading) view.progress(result.status === EXIT_OK ? 1 : 0);
+  if (reading) dispatch({ type: 'progress', fraction: result.status === EXIT_OK ? 1 : 0, at: performance.now() });
+  if (converting) {
+    $('convert-output').textContent = converted.replace(/\s+$/, '');
+    $('convert-output').hidden = !converted;
+  }
   log.flush();
   if (result.gone) forgetPort();
   if (result.trace) lastTrace = result.trace;
   const run = {
     command: [program === 'identify' ? 'quern' : program, ...args], status: result.status,
     outcome: result.outcome === 0 ? 'done' : 'failed',
-    log: job === 'console' ? consoleView.rows() : log.lines(),
+    log: job === 'console' ? consoleView.rows() : converting ? converted.split('\n') : log.lines(),
   };
   dispatch({ type: 'ended', job, outcome: result.outcome, gone: result.gone, run });
+  if (state.advice && job !== 'console') focusResult(guideStep(state) === 'result' ? 'result' : ADVICE_OF[state.section]);
   return result;
 }
 
@@ -226,7 +261,10 @@ async function chooseImage(file) {
 async function identify() {
   const started = performance.now();
   const { record } = await runCore('identify', 'identify', quernArgs([]));
-  if (record) dispatch({ type: 'receiver', record });
+  if (record) {
+    dispatch({ type: 'receiver', record });
+    focusResult('result');
+  }
   performance.measure('quern-identify', { start: started, end: performance.now() });
 }
 
@@ -249,13 +287,18 @@ async function writeNow() {
     keepLog = true;
   }
   const { status } = await runCore('write', 'quern', quernArgs(['-f', name]), { files: { [name]: bytes }, keepLog });
-  if (status === EXIT_OK) dispatch({ type: 'written', image: { name, bytes } });
+  if (status === EXIT_OK) {
+    dispatch({ type: 'written', image: { name, bytes } });
+    focusResult('result');
+  }
 }
 
 // Reads the firmware back (a save) and compares it with the image written,
 // with dotx diff: its lines for the log, its comparison as data.
 async function checkWrite() {
-  const { name, bytes } = state.written;
+  // The image written last, or else the image chosen: a check of the
+  // receiver against an image.
+  const { name, bytes } = state.written ?? state.image;
   const readBack = name === 'check.X' ? 'check-readback.X' : 'check.X';
   const saved = await runCore('check', 'quern', quernArgs(['-s', readBack]), { take: [readBack] });
   if (saved.status !== EXIT_OK || !saved.files[readBack]) return;
@@ -267,7 +310,8 @@ async function checkWrite() {
   });
   log.write(text);
   log.flush();
-  dispatch({ type: 'checked', verdict: checkVerdict(diff, text.split('\n').filter(Boolean)) });
+  dispatch({ type: 'checked', verdict: { ...checkVerdict(diff, text.split('\n').filter(Boolean)), image: name } });
+  focusResult('result');
 }
 
 // The help report: into the clipboard, and offered as a text file. Nothing
@@ -291,9 +335,9 @@ async function copyReport() {
   link.textContent = `Download ${link.download}`;
   try {
     await navigator.clipboard.writeText(text);
-    $('status').textContent = 'The report is in the clipboard (and can be downloaded as a file).';
+    dispatch({ type: 'report', note: 'The report is in the clipboard (and can be downloaded as a file).' });
   } catch {
-    $('status').textContent = 'The browser did not allow the clipboard: download the report as a file instead.';
+    dispatch({ type: 'report', note: 'The browser did not allow the clipboard: download the report as a file instead.' });
   }
 }
 
@@ -328,7 +372,10 @@ async function convert() {
   hideDownload($('convert-download'));
   const bytes = new Uint8Array(await file.arrayBuffer());
   const { status, files } = await runCore('convert', 'dotx', args, { files: { [inName]: bytes }, take: [outName] });
-  if (status === EXIT_OK && files[outName]) offerDownload($('convert-download'), outName, files[outName]);
+  if (status === EXIT_OK && files[outName]) {
+    offerDownload($('convert-download'), outName, files[outName]);
+    focusResult('convert-download');
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -359,6 +406,7 @@ function wire() {
   b.cancel.addEventListener('click', cancel);
   b.identify.addEventListener('click', identify);
   b.checkWrite.addEventListener('click', checkWrite);
+  b.checkImage.addEventListener('click', checkWrite);
   $('copy-report').addEventListener('click', copyReport);
   for (const id of ['rate', 'parity']) $(id).addEventListener('input', () => view.render(state));
   b.convert.addEventListener('click', convert);
@@ -380,15 +428,21 @@ function wire() {
   });
 }
 
-// For the page's tests and benchmark.
-window.quern = {
-  state: () => state,
-  // The simulated receiver (its memory and status), or the Web Serial
-  // port's transport.
-  port: () => chosen?.sim ?? chosen?.transport ?? null,
-  terminalRows: () => consoleView.rows(),
-  timeline,
-};
+// For the page's tests and benchmark, in the site built for them only
+// (web/build.mjs defines QUERN_TEST_HOOKS; the users' site has none).
+if (QUERN_TEST_HOOKS) {
+  window.quern = {
+    state: () => state,
+    // The simulated receiver (its memory and status), or the Web Serial
+    // port's transport.
+    port: () => chosen?.sim ?? chosen?.transport ?? null,
+    terminalRows: () => consoleView.rows(),
+    // Writes text into the console's terminal as the receiver's bytes are.
+    terminalWrite: (text) => consoleView.write(text),
+    assets: QUERN_ASSETS,
+    timeline,
+  };
+}
 
 async function boot() {
   wire();

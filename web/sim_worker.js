@@ -3,12 +3,11 @@
 // worker directly (a MessagePort between the two workers: the page's main
 // thread carries no byte of it).
 //
-// Bytes travel at the host's setting: 1 start bit, the data bits, a parity
-// bit unless parity is none, the stop bits, at the host's rate, one byte
-// after the other. Bytes reach the engine with the exact setting they were
-// sent at; the engine hears them only when it listens at that rate and
-// parity, and a setting other than 8 data bits and 1 stop bit is noise to
-// it, as to a real receiver. Its answers travel back at the same pace (after
+// Bytes travel at the host's setting, one byte after the other, for the wire
+// time of the line model (sim/line_model.h, through sim.wasm's sim_wire_us).
+// Bytes reach the engine with the exact setting they were sent at; the
+// engine hears them only when it listens at that rate and parity and they
+// are framed 8-1, as a real receiver does. Its answers travel back at the same pace (after
 // the delay the engine asks for) and reach the host only while the port is
 // open.
 //
@@ -42,8 +41,8 @@ const stats = { bytesIn: 0, writes: 0, bytesOut: 0 };
 const now = () => performance.timeOrigin + performance.now();
 
 function wireMs(count, setting) {
-  const bits = 1 + setting.dataBits + (setting.parity === 0 ? 0 : 1) + setting.stopBits;
-  return pace ? (count * bits * 1000) / setting.baud : 0;
+  if (!pace) return 0;
+  return sim.exports.sim_wire_us(count, setting.baud, setting.dataBits, setting.stopBits, setting.parity) / 1000;
 }
 
 // Engine time (ms since start) of time t, never going back.
@@ -81,9 +80,8 @@ function write(bytes, sentAt) {
   stats.bytesIn += bytes.length;
   const arrival = Math.max(Math.min(now(), sentAt), txFree) + wireMs(bytes.length, setting);
   txFree = arrival;
-  if (setting.dataBits !== 8 || setting.stopBits !== 1) return;  // framing noise
   const length = sim.withBytes(bytes, (p, n) =>
-    sim.exports.sim_feed(p, n, setting.baud, setting.parity, engineTime(arrival)));
+    sim.exports.sim_feed(p, n, setting.baud, setting.parity, setting.dataBits, setting.stopBits, engineTime(arrival)));
   for (const answer of decodeAnswers(sim.exports.memory, sim.exports.sim_answers(), length)) {
     const begin = Math.max(arrival + answer.delay, rxFree);
     const done = begin + wireMs(answer.bytes.length, setting);

@@ -21,13 +21,17 @@ export function firmwareBytes(receiver) {
   return n;
 }
 
-// The wire time of a save in seconds: the segments' bytes with the line's
-// framing at the rate (10 bits a byte, 11 with parity).
-export function saveSeconds(rate, parity, receiver) {
-  const baud = Number(rate) || 38400;
-  const bitsPerByte = parity === 'none' ? 10 : 11;
+// The line every save and write runs on, whatever the user's rate: the
+// boot monitor's fast setting, 38400 baud with odd parity (8 data bits,
+// 1 stop bit: 11 bits a byte).
+export const TRANSFER_LINE = { baud: 38400, parity: 'odd', bitsPerByte: 11 };
+
+// The wire time of a save (a backup, or the read-back of a check) in
+// seconds: the segments' bytes with the exchanges' framing on the transfer's
+// line. The user's rate only reaches the receiver before the transfer.
+export function saveSeconds(receiver) {
   const chunks = Math.ceil(firmwareBytes(receiver) / CHUNK);
-  return (chunks * LINE_BYTES_PER_CHUNK * bitsPerByte) / baud;
+  return (chunks * LINE_BYTES_PER_CHUNK * TRANSFER_LINE.bitsPerByte) / TRANSFER_LINE.baud;
 }
 
 // "about 2 minutes", "about 40 seconds".

@@ -1,8 +1,8 @@
 // The view: draws a state of view_state.js (every control enabled, shown or
 // hidden from it) and the progress bar.
 
-import { aboutTime, saveSeconds } from './trust.js';
-import { CONNECTING, RUNNING, enabled } from './view_state.js';
+import { TRANSFER_LINE, aboutTime, saveSeconds } from './trust.js';
+import { CONNECTING, RUNNING, enabled, guideStep, progressView, resultOf } from './view_state.js';
 
 const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -17,6 +17,19 @@ const PHASE_WORDS = {
   idle: '', connecting: 'Connecting…', running: 'Running…', done: 'Done.', failed: 'Failed.',
 };
 
+// The words of a state's phase: a run the user cancelled is not a failure.
+const phaseWords = (s) => (s.cancelled ? 'Cancelled.' : PHASE_WORDS[s.phase]);
+
+// The progress bar's name while (and after) a job runs.
+const PROGRESS_WORDS = {
+  save: 'Progress of the save', backup: 'Progress of the backup', write: 'Progress of the write',
+  check: 'Progress of the check', identify: 'Progress of the identification', convert: 'Progress of the conversion',
+  console: 'Progress',
+};
+
+const OPTION_COLUMNS = 5;
+const OPTION_ROWS = 12;
+
 export class View {
   #el;
 
@@ -26,7 +39,7 @@ export class View {
       buttons: {
         connect: $('connect'), simulate: $('simulate'), save: $('save'), write: $('write'),
         writeNow: $('write-now'), console: $('console'), cancel: $('cancel'), convert: $('convert'),
-        identify: $('identify'), checkWrite: $('check-write'),
+        identify: $('identify'), checkWrite: $('check-write'), checkImage: $('check-image'),
       },
       copyReport: $('copy-report'),
       adapter: $('adapter'),
@@ -41,14 +54,24 @@ export class View {
       doc,
       noSerial: $('no-serial'),
       portName: $('port-name'),
-      status: $('status'),
-      advice: $('advice'),
+      // Each section's status and advice, beside its own controls.
+      status: { receiver: $('receiver-status'), firmware: $('status'), convert: $('convert-status') },
+      advice: { receiver: $('receiver-advice'), firmware: $('advice'), convert: $('convert-advice') },
+      reportStatus: $('report-status'),
+      checkTime: $('check-time'),
       image: $('image'),
       imageName: $('image-name'),
       imageInfo: $('image-info'),
       imageVerdict: $('image-verdict'),
       terminal: $('terminal'),
-      log: $('log'),
+      log: $('log-box'),
+      terminalHint: $('terminal-hint'),
+      steps: [...doc.querySelectorAll('#steps li')],
+      result: $('result'),
+      resultText: $('result-text'),
+      resultNext: $('result-next'),
+      progressPhase: $('progress-phase'),
+      progressLabel: $('progress-label'),
       progress: $('progress'),
       rate: $('rate'),
       parity: $('parity'),
@@ -69,18 +92,26 @@ export class View {
     e.portName.textContent = s.port
       ? `Port: ${s.port.label}.`
       : 'No port chosen yet: press Connect, or try the simulated receiver.';
-    e.status.textContent = s.phase === RUNNING || s.phase === CONNECTING || !s.advice
-      ? (s.status || PHASE_WORDS[s.phase]) : PHASE_WORDS[s.phase];
-    e.advice.textContent = s.advice;
-    e.advice.hidden = !s.advice;
+    const status = s.phase === RUNNING || s.phase === CONNECTING || !s.advice
+      ? (s.status || phaseWords(s)) : phaseWords(s);
+    for (const [section, el] of Object.entries(e.status)) el.textContent = section === s.section ? status : '';
+    for (const [section, el] of Object.entries(e.advice)) {
+      const words = section === s.section ? s.advice : '';
+      el.textContent = words;
+      el.hidden = !words;
+    }
+    e.reportStatus.textContent = s.reportNote;
     e.image.hidden = !s.image;
     if (s.image) {
       e.imageName.textContent = s.image.name;
       e.imageInfo.textContent = s.image.info;
       // During the write, the progress and the log take its place on screen.
       e.imageInfo.hidden = s.phase === RUNNING;
-      e.imageVerdict.textContent = s.image.reason;
-      e.imageVerdict.className = s.image.ok ? 'warning' : 'refusal';
+      // Once this image is written, the warning not to unplug is over.
+      const written = s.written?.name === s.image.name && s.phase !== RUNNING;
+      e.imageVerdict.textContent = written
+        ? `${s.image.name} was written, and the receiver restarts with it. You can unplug it now.` : s.image.reason;
+      e.imageVerdict.className = written ? 'exact' : s.image.ok ? 'warning' : 'refusal';
     }
     e.copyReport.disabled = !s.ready;
     e.adapter.hidden = !s.adapter || !s.port;
@@ -90,12 +121,21 @@ export class View {
       if (a.tips?.length) e.adapter.textContent += ` ${a.tips.join(' ')}`;
     }
     this.#renderReceiver(s.receiver);
-    const rate = e.rate.value.trim();
-    e.backupTime.textContent = `(${aboutTime(saveSeconds(rate, e.parity.value, s.receiver))} at ${rate || '?'} baud, before the write)`;
+    // A save runs on the boot monitor's line whatever the port's rate.
+    const readTime = `${aboutTime(saveSeconds(s.receiver))} at ${TRANSFER_LINE.baud} baud`;
+    e.backupTime.textContent = `(${readTime}, before the write)`;
+    e.checkTime.textContent = `reads the firmware back and compares it with the image (${readTime})`;
     e.check.hidden = !s.written;
+    e.buttons.checkImage.hidden = !on.checkImage;
     e.checkResult.hidden = !s.check;
-    if (s.check) this.#renderCheck(s.check, s.written?.name ?? '');
+    if (s.check) this.#renderCheck(s.check, s.check.image ?? s.written?.name ?? '');
     e.terminal.hidden = s.screen !== 'terminal';
+    e.terminalHint.hidden = s.screen !== 'terminal';
+    // The bar says what progresses.
+    const what = PROGRESS_WORDS[s.job] ?? PROGRESS_WORDS[s.lastJob] ?? 'Progress';
+    e.progressLabel.textContent = what;
+    this.#renderProgress(s);
+    this.#renderGuide(s);
     e.log.hidden = s.screen === 'terminal';
     document.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
@@ -120,34 +160,84 @@ export class View {
     const cell = (id, text) => { e.doc.getElementById(id).textContent = text; };
     cell('rx-family', r.family);
     cell('rx-names', `${r.name1} / ${r.name2}`);
-    cell('rx-serial', `${r.serialText} (${r.serialNumber})`);
+    cell('rx-serial', serialOf(r));
     cell('rx-version', r.version);
     cell('rx-date', r.date);
     r.segments.forEach((g, i) => cell(`rx-code${i + 1}`, `${g.range}, checksum ${g.checksum}`));
     const installed = r.options.filter((o) => o.installed).map((o) => `${o.value}-${o.name}`);
-    cell('rx-installed', installed.length ? installed.join('  ') : 'none');
-    // The console's layout: the options run downward, 12 rows of 5.
+    const item = (text) => Object.assign(e.doc.createElement('li'), { textContent: text });
+    e.doc.getElementById('rx-installed').replaceChildren(...(installed.length ? installed : ['none']).map(item));
+    // The console's layout: the options run downward, 12 rows of 5, under
+    // the console's column headers (in the table's head).
     const rows = [];
-    for (let row = 0; row < 12; ++row) {
+    for (let row = 0; row < OPTION_ROWS; ++row) {
       const tr = e.doc.createElement('tr');
-      for (let col = 0; col < 5; ++col) {
-        const o = r.options[row + 12 * col];
+      for (let col = 0; col < OPTION_COLUMNS; ++col) {
+        const o = r.options[row + OPTION_ROWS * col];
         const td = e.doc.createElement('td');
         td.textContent = o ? `${o.value}-${o.name}` : '';
         tr.append(td);
       }
       rows.push(tr);
     }
-    e.receiverOptions.replaceChildren(...rows);
+    e.receiverOptions.tBodies[0].replaceChildren(...rows);
     e.receiverLeft.textContent = r.foundIn === 'monitor'
       ? 'The receiver was in its boot monitor and stays there: write firmware to leave it, or switch it off and on.'
       : 'The receiver was running its firmware and has been restarted into it.';
   }
 
-  // The progress bar: a fraction 0..1, or null for "not known".
-  progress(fraction) {
-    const p = this.#el.progress;
-    if (fraction === null) p.removeAttribute('value');
-    else p.value = Math.round(fraction * 10000) / 100;
+  // The step of the guided flow, and the last job's result.
+  #renderGuide(s) {
+    const e = this.#el;
+    const step = guideStep(s);
+    for (const li of e.steps) {
+      if (li.dataset.step === step) li.setAttribute('aria-current', 'step');
+      else li.removeAttribute('aria-current');
+    }
+    e.result.hidden = step !== 'result';
+    if (step === 'result') {
+      const r = resultOf(s);
+      e.result.className = `result-panel ${r.kind}`;
+      setText(e.resultText, r.text);
+      setText(e.resultNext, r.next);
+    }
   }
+
+  // The progress bar and the phase with the time left.
+  #renderProgress(s) {
+    const e = this.#el;
+    if (s.progress) this.#bar(s.progress.fraction);
+    if (s.phase === RUNNING && s.progress && s.job !== 'console' && s.job !== 'convert') {
+      const { phase, left } = progressView(s.job, s.progress, saveSeconds(s.receiver));
+      setText(e.progressPhase, left === null ? `${phase}…` : `${phase}: ${aboutTime(left)} left`);
+    } else {
+      setText(e.progressPhase, '');
+    }
+  }
+
+  // The progress bar: a fraction 0..1, or null for "not known"; its value
+  // is also told in words.
+  #bar(fraction) {
+    const p = this.#el.progress;
+    if (fraction === null) {
+      p.removeAttribute('value');
+      p.setAttribute('aria-valuetext', 'under way, no percentage yet');
+    } else {
+      p.value = Math.round(fraction * 10000) / 100;
+      p.setAttribute('aria-valuetext', `${Math.floor(fraction * 100)} percent`);
+    }
+  }
+}
+
+// Sets a text only when it changes (a live region reads out every change).
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// The serial number once: the receiver's text, or its number where the text
+// is empty; both only where they disagree.
+export function serialOf(r) {
+  const text = r.serialText.trim();
+  if (!text) return String(r.serialNumber);
+  return /^\d+$/.test(text) && Number(text) === r.serialNumber ? text : `${text} (number ${r.serialNumber})`;
 }

@@ -27,7 +27,15 @@
 //   backup   {name, size} of the backup saved before the last write, or null
 //   written  {name, bytes} of the image last written in full, or null
 //   check    the verdict of the check after that write (trust.js), or null
-//   lastRun  {command, status, outcome, log} of the last run, for the report
+//   lastRun  {command, status, outcome, log} of the last run that talked to
+//            a receiver (not a Convert), for the report
+//   progress {fraction, startedAt, at} of the running job, or null
+//   lastJob  the job that ran last (names the progress bar after it ended)
+//   cancelled  the last run ended because the user cancelled it
+//   section  where the status and advice are shown: beside the controls of
+//            the job they are about ('receiver': Connect and What is this
+//            receiver?; 'firmware': save, write, check, console; 'convert')
+//   reportNote  what Copy report did (beside its button), or ''
 //   version  the page's quern version line
 //   (jobs also: identify, backup (the save before a write), check)
 //
@@ -51,6 +59,11 @@
 //   {type: 'checked', verdict}           the check after the write
 //   {type: 'image', image}               an image chosen for writing
 //   {type: 'convert-file', file}
+//   {type: 'report', note}               Copy report did its work
+//   {type: 'progress', fraction, at}     a run's progress (fraction 0..1, or
+//                                        null while a save reads), at ms
+//   {type: 'check-image', image}         the image to check the receiver
+//                                        against ({name, bytes}), chosen
 
 import { adviceFor, failureKind } from './adapters.js';
 import {
@@ -85,6 +98,11 @@ export function initialState() {
     written: null,
     check: null,
     lastRun: null,
+    lastJob: null,
+    progress: null,
+    cancelled: false,
+    section: 'receiver',
+    reportNote: '',
     version: '',
   };
 }
@@ -104,6 +122,8 @@ export function enabled(s) {
     convert: free && s.convertFile !== null,
     identify: withPort,
     checkWrite: withPort && s.written !== null,
+    // The receiver against the image chosen, before it is written.
+    checkImage: withPort && s.image?.ok === true && s.written?.name !== s.image.name,
   };
 }
 
@@ -117,7 +137,16 @@ const RUNNING_WORDS = {
   check: 'Reading the firmware back…',
 };
 
+// Jobs that read the firmware: they report no fraction while they run.
+export const READING_JOBS = ['save', 'backup', 'check', 'identify'];
+
 const NOTHING_WRITTEN = 'The backup did not succeed, so nothing was written.';
+
+// The section whose controls start a job.
+export function sectionOf(job) {
+  if (job === 'identify' || job === 'connect' || job === null) return 'receiver';
+  return job === 'convert' ? 'convert' : 'firmware';
+}
 
 // The next state after an event.
 export function transition(s, e) {
@@ -128,31 +157,37 @@ export function transition(s, e) {
     case 'version':
       return { ...s, version: e.text };
     case 'load-failed':
-      return { ...s, ready: false, phase: FAILED, status: '',
+      return { ...s, ready: false, phase: FAILED, status: '', section: 'receiver',
                advice: `The page could not load quern’s core: ${e.message}. Reload the page.` };
     case 'connecting':
-      return { ...s, phase: CONNECTING, job: 'connect', advice: '',
+      return { ...s, phase: CONNECTING, job: 'connect', advice: '', cancelled: false, section: 'receiver',
                status: e.simulated ? 'Starting the simulated receiver…' : 'Choose the serial port in the browser’s list…' };
     case 'connected':
       return { ...s, phase: IDLE, job: null, status: '', port: e.port, adapter: e.adapter ?? null,
                receiver: null, written: null, check: null };
     case 'connect-failed': {
       const adapter = e.adapter ?? s.adapter;
-      return { ...s, phase: FAILED, job: null, status: '', adapter,
+      return { ...s, phase: FAILED, job: null, status: '', adapter, section: 'receiver',
                advice: e.message ? `The simulated receiver did not start: ${e.message}` : advice(e.outcome, 'connect', adapter, s.system) };
     }
     case 'port-lost':
-      return { ...s, port: null, phase: FAILED, advice: advice(OUTCOME_DISCONNECTED, null, s.adapter, s.system) };
+      return { ...s, port: null, phase: FAILED, section: 'receiver', cancelled: false, advice: advice(OUTCOME_DISCONNECTED, null, s.adapter, s.system) };
     case 'console-opening':
-      return { ...s, phase: RUNNING, job: 'console', advice: '', status: 'Starting the console…', screen: 'terminal' };
+      return { ...s, phase: RUNNING, job: 'console', advice: '', cancelled: false, section: 'firmware',
+               status: 'Starting the console…', screen: 'terminal' };
     case 'run':
-      return { ...s, phase: RUNNING, job: e.job, advice: '', status: RUNNING_WORDS[e.job] ?? 'Running…',
+      return { ...s, phase: RUNNING, job: e.job, lastJob: e.job, advice: '', cancelled: false, section: sectionOf(e.job),
+               progress: { fraction: READING_JOBS.includes(e.job) ? null : 0, startedAt: e.at ?? 0, at: e.at ?? 0 },
+               status: RUNNING_WORDS[e.job] ?? 'Running…',
                screen: e.job === 'console' ? 'terminal' : 'log' };
     case 'ended': {
       const ok = e.outcome === OUTCOME_OK;
       let words = ok ? '' : advice(e.outcome, e.job, s.adapter, s.system);
       if (!ok && e.job === 'backup') words = `${words} ${NOTHING_WRITTEN}`.trim();
-      return { ...s, phase: ok ? DONE : FAILED, job: null, status: '', advice: words, lastRun: e.run ?? s.lastRun,
+      // Convert talks to no receiver: the report keeps the run before it.
+      const lastRun = e.job === 'convert' ? s.lastRun : e.run ?? s.lastRun;
+      return { ...s, phase: ok ? DONE : FAILED, job: null, status: '', advice: words, lastRun,
+               cancelled: e.outcome === OUTCOME_CANCELLED, section: sectionOf(e.job),
                ...(e.gone ? { port: null } : {}) };
     }
     case 'receiver':
@@ -169,6 +204,10 @@ export function transition(s, e) {
       return { ...s, image: e.image, advice: '' };
     case 'convert-file':
       return { ...s, convertFile: e.file };
+    case 'report':
+      return { ...s, reportNote: e.note };
+    case 'progress':
+      return s.progress ? { ...s, progress: { ...s.progress, fraction: e.fraction, at: e.at } } : s;
     default:
       throw new Error(`unknown event ${e.type}`);
   }
@@ -220,4 +259,70 @@ export function imageJudgement(verdict) {
     return { ok: false, reason: 'Refused: a block’s stored checksum word does not match its data (MISMATCH above), and a receiver may refuse to start such firmware. Choose another image, or convert it to .X with “Set the checksum words” for one with correct words.' };
   }
   return { ok: false, reason: 'Refused: the image has fewer than 8 bytes at address 0, which programming needs.' };
+}
+
+// ---------------------------------------------------------------------------
+// The guided flow: which step a state is in, the progress view's words and
+// time left, and the result's words. Pure functions of the state.
+
+export const STEPS = ['connect', 'choose', 'progress', 'result'];
+
+// connect: no port yet; choose: a port, nothing run yet (or the result was
+// put away); progress: a job runs; result: the last job's end is shown.
+export function guideStep(s) {
+  if (s.phase === RUNNING && s.job !== 'console' && s.job !== 'convert') return 'progress';
+  if (!s.port) return 'connect';
+  if ((s.phase === DONE || s.phase === FAILED) && s.lastJob && s.lastJob !== 'convert' && s.lastJob !== 'console') return 'result';
+  return 'choose';
+}
+
+const PHASE_OF_JOB = {
+  save: 'Backing up the firmware', backup: 'Backing up the firmware first', write: 'Writing the firmware',
+  check: 'Checking: reading the firmware back', identify: 'Reading what the receiver is',
+};
+
+// The progress view: {phase, left} where left is the time left in seconds,
+// from the rate measured so far (a write's fraction), or from the save's
+// wire time on the monitor's line (a save reports no fraction), or null.
+// progress: {fraction (0..1 or null), startedAt, at} in milliseconds;
+// readSeconds: a save's wire time.
+export function progressView(job, progress, readSeconds) {
+  const phase = PHASE_OF_JOB[job] ?? 'Working';
+  if (!progress) return { phase, left: null };
+  const elapsed = Math.max(0, (progress.at - progress.startedAt) / 1000);
+  if (progress.fraction !== null && progress.fraction > 0.01) {
+    return { phase, left: Math.max(0, (elapsed * (1 - progress.fraction)) / progress.fraction) };
+  }
+  if (progress.fraction === null && readSeconds > 0) return { phase, left: Math.max(0, readSeconds - elapsed) };
+  return { phase, left: null };
+}
+
+// The result of the last job in plain words: {kind: 'success' | 'failure' |
+// 'cancelled', text, next}.
+export function resultOf(s) {
+  const job = s.lastJob;
+  if (s.phase === FAILED) {
+    return { kind: s.cancelled ? 'cancelled' : 'failure', text: s.cancelled ? 'Cancelled.' : 'It did not work.', next: s.advice };
+  }
+  switch (job) {
+    case 'identify':
+      return s.receiver
+        ? { kind: 'success', text: `This is a ${s.receiver.family} receiver with firmware ${s.receiver.version}.`, next: 'Its details are below. Choose what to do next.' }
+        : { kind: 'success', text: 'The receiver answered.', next: '' };
+    case 'save':
+      return { kind: 'success', text: 'The receiver’s firmware is backed up.', next: 'Download the file and keep it: writing it back restores the receiver.' };
+    case 'write':
+      return {
+        kind: 'success',
+        text: `The firmware ${s.written?.name ?? ''} was written; the receiver restarts with it.`.replace('  ', ' '),
+        next: `${s.backup ? `Keep the backup ${s.backup.name}: writing it back restores the old firmware. ` : ''}Check the write reads the firmware back and compares it with the image.`,
+      };
+    case 'check':
+      if (!s.check || s.check.failed) return { kind: 'failure', text: 'The check could not compare the two images.', next: 'See the comparison below.' };
+      return s.check.exact
+        ? { kind: 'success', text: 'The receiver holds the image.', next: 'Nothing more to do.' }
+        : { kind: 'failure', text: 'The receiver does not hold the image.', next: 'Write the image again.' };
+    default:
+      return { kind: 'success', text: 'Done.', next: '' };
+  }
 }

@@ -9,6 +9,7 @@
 #include "cmd/quern-sim/sim_trace_file.h"
 #include "cmd/web/command_line.h"
 #include "cmd/web/web_api.h"
+#include "sim/line_model.h"
 #include "sim/sim_receiver.h"
 #include "sim/trace_replay.h"
 
@@ -68,10 +69,11 @@ int32_t sim_create(const char* argv, int32_t len) {
   return 0;
 }
 
-int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parity, double now_ms) {
+int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parity, uint32_t data_bits,
+                 uint32_t stop_bits, double now_ms) {
   g_answers.clear();
   if (!g_sim) return 0;
-  const sim::HostSetting host{baud, parity, true};
+  const sim::HostSetting host{baud, parity, true, data_bits, stop_bits};
   sim::LineEngine& engine = g_replay ? static_cast<sim::LineEngine&>(*g_replay) : *g_sim;
   auto answers = engine.Feed(std::span<const uint8_t>(bytes, len > 0 ? static_cast<size_t>(len) : 0),
                              host, Ms(now_ms));
@@ -92,6 +94,11 @@ int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parit
 }
 
 const uint8_t* sim_answers() { return g_answers.data(); }
+
+double sim_wire_us(int32_t count, uint32_t baud, uint32_t data_bits, uint32_t stop_bits, int32_t parity) {
+  return static_cast<double>(sim::WireTimeUs(count > 0 ? static_cast<size_t>(count) : 0,
+                                             sim::WireFormat{baud, data_bits, stop_bits, parity}));
+}
 
 void sim_advance(double now_ms) {
   if (g_sim) g_sim->AdvanceTo(Ms(now_ms));

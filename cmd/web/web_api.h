@@ -205,16 +205,20 @@ int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_
 //   with file_put first) and -speed FACTOR play a recorded session back
 //   instead of simulating (sim/trace_replay.h); 1 when the trace cannot be
 //   read. Replaces any earlier simulated receiver; time starts at 0 ms.
-// sim_feed(bytes, len, baud, parity, now_ms) -> n
+// sim_feed(bytes, len, baud, parity, data_bits, stop_bits, now_ms) -> n
 //   the host sent [bytes, bytes + len) at the exact line setting (baud,
-//   parity: ParityMode) the page opened the port with, arriving at now_ms
-//   (a monotonic clock of the worker's, never going back). Bytes sent at a
-//   setting the receiver does not listen at are noise, as on a pty. Returns
+//   parity: ParityMode, data and stop bits) the page opened the port with,
+//   arriving at now_ms (a monotonic clock of the worker's, never going
+//   back). Bytes sent at a setting the receiver does not listen at, or framed
+//   other than 8-1, are noise (sim/line_model.h). Returns
 //   the length of the answer record block at sim_answers() (0: no answer).
 //   The block holds records, each: delay_ms (u32, little-endian; after
 //   now_ms), count (u32, little-endian), then count bytes to send to the
 //   host. Valid until the next call.
 // sim_answers() -> ptr   the block of the last sim_feed
+// sim_wire_us(count, baud, data_bits, stop_bits, parity) -> microseconds
+//   the wire time of count bytes so framed (sim/line_model.h), for the
+//   worker's pacing
 // sim_advance(now_ms)    lets timed events (the reboot) due by now_ms happen
 // sim_save(path, path_len) -> 0, or 1 after an error line: stores the code
 //   segments as a .X (what quern-sim -save writes) in the file store
@@ -239,8 +243,11 @@ QUERN_WEB_EXPORT("line_trace_text") const char* line_trace_text();
 
 QUERN_WEB_EXPORT("sim_create") int32_t sim_create(const char* argv, int32_t len);
 QUERN_WEB_EXPORT("sim_feed")
-int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parity, double now_ms);
+int32_t sim_feed(const uint8_t* bytes, int32_t len, uint32_t baud, int32_t parity, uint32_t data_bits,
+                 uint32_t stop_bits, double now_ms);
 QUERN_WEB_EXPORT("sim_answers") const uint8_t* sim_answers();
+QUERN_WEB_EXPORT("sim_wire_us")
+double sim_wire_us(int32_t count, uint32_t baud, uint32_t data_bits, uint32_t stop_bits, int32_t parity);
 QUERN_WEB_EXPORT("sim_advance") void sim_advance(double now_ms);
 QUERN_WEB_EXPORT("sim_save") int32_t sim_save(const char* path, int32_t path_len);
 QUERN_WEB_EXPORT("sim_read_memory") const uint8_t* sim_read_memory(uint32_t addr, int32_t len);

@@ -22,7 +22,7 @@ import {
 import { WasmProgram, decodeAnswers, utf8 } from '../../web/wasm_module.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site');
+const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site-test');
 const modules = {};
 
 before(async () => {
@@ -52,7 +52,7 @@ class SimLine {
 
   open(baud, dataBits, stopBits, parity) {
     assert.equal(this.setting, null, 'port_open while open');
-    this.setting = { baud, parity };
+    this.setting = { baud, parity, dataBits, stopBits };
     this.opens.push(`${baud}/${dataBits}${'noe'[parity]}${stopBits}`);
     return 0;
   }
@@ -67,7 +67,8 @@ class SimLine {
     if (!this.setting) return PORT_FAILED;
     this.hostBytes += bytes.length;
     const x = this.sim.exports;
-    const n = this.sim.withBytes(bytes, (p, l) => x.sim_feed(p, l, this.setting.baud, this.setting.parity, this.now));
+    const n = this.sim.withBytes(bytes, (p, l) => x.sim_feed(p, l, this.setting.baud, this.setting.parity,
+      this.setting.dataBits, this.setting.stopBits, this.now));
     for (const { delay, bytes: answer } of decodeAnswers(x.memory, x.sim_answers(), n)) {
       this.queue.push({ at: this.now + delay, bytes: answer });
     }

@@ -128,6 +128,12 @@ for (const engine of engines) {
           assert.deepEqual((await cdp.send('Page.getAppManifest')).errors, []);
           await plain.close();
         }
+        // The console's terminal is stored when Console is first pressed.
+        await simulated(page);
+        await click(page, 'Console');
+        await page.waitForFunction(() => window.quern.terminalRows().some((r) => r.startsWith('enter command:')), { timeout: 30000 });
+        await page.keyboard.type('q\n');
+        assert.equal((await waitForEnd(page)).phase, 'done');
         own.close();
         if (engine === 'chromium') await page.setOfflineMode(true);
         await page.reload();

@@ -13,7 +13,8 @@ import { fileURLToPath } from 'node:url';
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const webBuild = resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web');
-export const site = join(webBuild, 'site');
+// The site built for the tests: the users' site with the page's test hooks.
+export const site = join(webBuild, 'site-test');
 export const nativeBuild = resolve(root, process.env.QUERN_BUILD ?? 'build');
 export const programs = {
   quern: join(nativeBuild, 'cmd/quern/quern'),

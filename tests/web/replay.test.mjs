@@ -15,7 +15,7 @@ import { LINE_END, PORT_FAILED, PORT_GONE } from '../../web/codes.js';
 import { WasmProgram, decodeAnswers, utf8 } from '../../web/wasm_module.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site');
+const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site-test');
 const traces = join(root, 'tests', 'traces');
 const modules = {};
 
@@ -51,9 +51,9 @@ class ReplayLine {
   gone = false;
 
   advance(ms) { this.now += ms; }
-  open(baud, _dataBits, _stopBits, parity) {
+  open(baud, dataBits, stopBits, parity) {
     if (this.gone) return PORT_GONE;
-    this.setting = { baud, parity };
+    this.setting = { baud, parity, dataBits, stopBits };
     return 0;
   }
   close() {
@@ -64,7 +64,8 @@ class ReplayLine {
     if (this.gone) return PORT_GONE;
     if (!this.setting) return PORT_FAILED;
     const x = this.sim.exports;
-    const n = this.sim.withBytes(bytes, (p, l) => x.sim_feed(p, l, this.setting.baud, this.setting.parity, this.now));
+    const n = this.sim.withBytes(bytes, (p, l) => x.sim_feed(p, l, this.setting.baud, this.setting.parity,
+      this.setting.dataBits, this.setting.stopBits, this.now));
     for (const { delay, bytes: answer } of decodeAnswers(x.memory, x.sim_answers(), n)) {
       this.queue.push({ at: this.now + delay, bytes: answer });
     }

@@ -47,9 +47,11 @@ test('a report before any port, receiver or run says so', () => {
 test('the backup\'s time and name', () => {
   assert.equal(firmwareBytes(receiver), 0x60000);
   assert.equal(firmwareBytes(null), 0x60000);
-  // 393216 bytes in 1612 exchanges of 266 line bytes, 10 bits each, at 38400 baud.
-  assert.ok(Math.abs(saveSeconds('38400', 'none', receiver) - (1612 * 266 * 10) / 38400) < 1e-9);
-  assert.ok(saveSeconds('38400', 'odd', receiver) > saveSeconds('38400', 'none', receiver));
+  // 393216 bytes in 1612 exchanges of 266 line bytes, 11 bits each (odd
+  // parity), at the monitor's 38400 baud whatever the user's rate: a save
+  // measured 124.6 s at 9600 and 124.0 s at 115200.
+  assert.ok(Math.abs(saveSeconds(receiver) - (1612 * 266 * 11) / 38400) < 1e-9);
+  assert.equal(aboutTime(saveSeconds(receiver)), 'about 2 minutes');
   assert.equal(aboutTime(111.7), 'about 2 minutes');
   assert.equal(aboutTime(40.2), 'about 40 seconds');
   const day = new Date(2026, 11, 6, 23, 59);

@@ -7,7 +7,7 @@
 // -pace), except where a test needs a run to last; bench/web_bench.mjs
 // measures the paced line.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -16,7 +16,7 @@ import {
   chooseImageOf, click, countLinks, download, isDisabled, logLines, openPage, setFile, simulatedPageOf,
   startSession, text, waitForEnd, waitForText, waitForWords, writeAlone,
 } from './browsers.mjs';
-import { programs, quernOnSim, readBytes, referenceImages, run, serveSite, terminalLines } from './harness.mjs';
+import { programs, quernOnSim, readBytes, referenceImages, run, serveSite, site, terminalLines } from './harness.mjs';
 
 let session;
 let dir;
@@ -163,9 +163,9 @@ test('the console prints what quern -m prints for the same commands', { timeout:
   const page = await simulatedPage();
   await click(page, 'Console');
   await page.waitForSelector('#terminal', { visible: true });
-  const prompts = () => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length;
   for (const [i, command] of commands.entries()) {
-    await page.waitForFunction(`(${prompts})() > ${i}`);
+    // A function, not a string: the page's policy evaluates no text.
+    await page.waitForFunction((n) => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length > n, {}, i);
     await page.keyboard.type(command);
     await page.keyboard.press('Enter');
   }
@@ -207,7 +207,7 @@ test('without Web Serial the page says which browsers work, and Convert still wo
   // with its checksum word set when asked.
   await setFile(page, '#convert-file', join(dir, 'code1.bin'));
   await click(page, 'Convert');
-  await waitForText(page, '[role=log]', 'use -set-checksums to set it');
+  await waitForText(page, '#convert-output', 'use -set-checksums to set it');
   await page.click('#convert-set-checksums');
   await click(page, 'Convert');
   const patched = await download(page, session.context, /Download code1\.X/);
@@ -218,8 +218,9 @@ test('without Web Serial the page says which browsers work, and Convert still wo
 
 test('without JSPI (in the page and in the core\'s worker) the page says what it lacks; Convert and the image\'s verdict work', { timeout: 60000 }, async () => {
   const withoutJspi = 'delete WebAssembly.Suspending; delete WebAssembly.promising;\n';
-  // A site of its own whose core worker lacks JSPI too.
-  const own = await serveSite(undefined, { edits: { '/core_worker.js': (worker) => withoutJspi + worker } });
+  // A site of its own whose core worker lacks JSPI too (named for its content).
+  const coreWorker = readdirSync(site).find((f) => /^core_worker-.*\.js$/.test(f));
+  const own = await serveSite(undefined, { edits: { [`/${coreWorker}`]: (worker) => withoutJspi + worker } });
   try {
     const page = await openPage(session.context, own.url, { init: withoutJspi });
     await page.waitForSelector('#no-serial', { visible: true });
@@ -228,7 +229,7 @@ test('without JSPI (in the page and in the core\'s worker) the page says what it
     assert.equal(await isDisabled(page, 'Connect'), true);
     assert.equal(await isDisabled(page, 'Try with a simulated receiver'), true);
     assert.equal(await page.evaluate(() => new Promise((resolve) => {
-      const worker = new Worker('core_worker.js', { type: 'module' });
+      const worker = new Worker(window.quern.assets.core_worker, { type: 'module' });
       worker.onmessage = ({ data }) => { if (data.type === 'loaded') resolve(data.jspi); };
       worker.postMessage({ type: 'load', wasmUrl: 'quern.wasm' });
     })), false, 'the core\'s worker has no JSPI either');

@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   chooseImageOf as chooseImage, click, countLinks, download as downloadOf, logLines, openPage,
-  simulatedPageOf, startSession, text, waitForEnd, waitForText, waitForWords,
+  setFile, simulatedPageOf, startSession, text, waitForEnd, waitForText, waitForWords,
 } from './browsers.mjs';
 import { quernOnSim, readBytes, referenceImages, terminalLines } from './harness.mjs';
 
@@ -64,7 +64,10 @@ test('the receiver panel shows what the console\'s v and o print', { timeout: 60
   assert.equal(await cell('rx-code2'), `${code2}, checksum ${sum2}`);
   assert.equal(await cell('rx-names'), `${name1} / ${name2}`);
   assert.ok((await cell('rx-serial')).startsWith(serialText));
-  const grid = await page.$$eval('#receiver-options tr',
+  assert.equal((await cell('rx-serial')).split(serialText).length, 2, 'the serial number once');
+  assert.deepEqual(await page.$$eval('#receiver-options th', (ths) => ths.map((th) => th.textContent)),
+    printed[header].trim().split(/\s{2,}/), 'the console\'s column headers');
+  const grid = await page.$$eval('#receiver-options tbody tr',
     (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
   assert.deepEqual(grid, rows);
   // The simulated receiver runs its firmware; it is back there afterwards.
@@ -80,9 +83,21 @@ test('backup then write gives two files; the check finds the image, then a byte 
   assert.equal((await waitForEnd(page)).phase, 'done');
   await chooseImage(page, join(dir, 'new.X'));
   assert.equal(await page.$eval('#backup-first', (box) => box.checked), true);
-  assert.match(await text(page, '#backup-time'), /about 2 minutes at 38400 baud/);
+  // The save runs on the monitor's 38400 odd whatever the port's rate.
+  const setRate = (rate) => page.$eval('#rate', (el, v) => {
+    el.value = v;
+    el.dispatchEvent(new Event('input'));
+  }, rate);
+  for (const rate of ['9600', '115200']) {
+    await setRate(rate);
+    assert.match(await text(page, '#backup-time'), /about 2 minutes at 38400 baud/, rate);
+  }
+  await setRate('38400');
+  assert.equal(await page.$eval('#check-write', (b) => b.offsetParent === null), true, 'nothing to check before a write');
   await click(page, 'Write now');
   assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.match(await text(page, '#image-verdict'), /^new\.X was written/, 'no warning not to unplug after the write');
+  assert.match(await text(page, '#check-time'), /about 2 minutes at 38400 baud/);
 
   const backup = await download(page, /Download backup-/);
   const serial = await text(page, '#rx-serial');
@@ -126,6 +141,7 @@ test('a failed backup writes nothing', { timeout: 120000 }, async () => {
   await click(page, 'Cancel');
   assert.equal((await waitForEnd(page)).phase, 'failed');
   await waitForText(page, '[role=alert]', 'The backup did not succeed, so nothing was written.');
+  assert.equal(await text(page, '#status'), 'Cancelled.', 'a cancel is no failure');
   await sleep(500);
   assert.equal((await page.evaluate(() => window.quern.state())).phase, 'failed', 'no write started');
   assert.ok(!(await logLines(page)).some((l) => l.startsWith('Loading .X format firmware')));
@@ -168,8 +184,15 @@ test('Connect names the adapter; the report holds it, the line, the failed run a
   assert.equal((await waitForEnd(page)).phase, 'failed');
   await waitForText(page, '[role=alert]', 'No answer from the receiver');
   const lines = await logLines(page);
+  // A Convert meanwhile keeps the log and the report's run, and speaks
+  // beside its own controls.
+  await setFile(page, '#convert-file', join(dir, 'new.X'));
+  await page.select('#convert-to', 'hex');
+  await click(page, 'Convert');
+  await waitForText(page, 'a', /Download new\.hex/);
+  assert.deepEqual(await logLines(page), lines, 'Convert leaves the log');
   await click(page, 'Copy report');
-  await waitForWords(page, 'The report is in the clipboard');
+  await waitForText(page, '#report-status', 'The report is in the clipboard');
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   const file = await download(page, /Download quern-report-/);
   assert.equal(new TextDecoder().decode(file.bytes), copied);

@@ -23,12 +23,12 @@ test('a session: what can be pressed after each step', () => {
     [{ type: 'connected', port: sim }, ['connect', 'console', 'identify', 'save', 'simulate', 'write']],
     [{ type: 'run', job: 'identify' }, ['cancel']],
     [{ type: 'ended', job: 'identify', outcome: OUTCOME_OK, gone: false }, ['connect', 'console', 'identify', 'save', 'simulate', 'write']],
-    [{ type: 'image', image: goodImage }, ['connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
-    [{ type: 'write-starting' }, ['connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'image', image: goodImage }, ['checkImage', 'connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'write-starting' }, ['checkImage', 'connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
     [{ type: 'run', job: 'backup' }, ['cancel']],
-    [{ type: 'ended', job: 'backup', outcome: OUTCOME_OK, gone: false }, ['connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'ended', job: 'backup', outcome: OUTCOME_OK, gone: false }, ['checkImage', 'connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
     [{ type: 'run', job: 'write' }, ['cancel']],
-    [{ type: 'ended', job: 'write', outcome: OUTCOME_OK, gone: false }, ['connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
+    [{ type: 'ended', job: 'write', outcome: OUTCOME_OK, gone: false }, ['checkImage', 'connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
     [{ type: 'written', image: goodImage }, ['checkWrite', 'connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
     [{ type: 'run', job: 'check' }, ['cancel']],
     [{ type: 'ended', job: 'check', outcome: OUTCOME_OK, gone: false }, ['checkWrite', 'connect', 'console', 'identify', 'save', 'simulate', 'write', 'writeNow']],
@@ -120,4 +120,69 @@ test('an image is refused when dotx\'s verdict says it is not fit to write, in w
     assert.equal(judged.ok, ok, JSON.stringify(verdict));
     assert.match(judged.reason, reason);
   }
+});
+
+test('a cancel is told as one, Convert keeps the report\'s run, and each job speaks in its own section', () => {
+  const ready = run(initialState(), [{ type: 'page-ready', serial: true, jspi: true }, { type: 'connected', port: sim }]);
+  const saveRun = { command: ['quern', '-s', 'saved.X'], status: 1, outcome: 'failed', log: ['x'] };
+  const cancelled = run(ready, [{ type: 'run', job: 'save' }, { type: 'ended', job: 'save', outcome: OUTCOME_CANCELLED, run: saveRun }]);
+  assert.deepEqual([cancelled.phase, cancelled.cancelled, cancelled.section], ['failed', true, 'firmware']);
+  const converted = run(cancelled, [{ type: 'run', job: 'convert' },
+    { type: 'ended', job: 'convert', outcome: OUTCOME_FAILED, run: { command: ['dotx'], status: 1, outcome: 'failed', log: [] } }]);
+  assert.equal(converted.lastRun, saveRun, 'the report keeps the run that talked to the receiver');
+  assert.deepEqual([converted.cancelled, converted.section], [false, 'convert']);
+  const identified = run(converted, [{ type: 'run', job: 'identify' }, { type: 'ended', job: 'identify', outcome: OUTCOME_NO_ANSWER }]);
+  assert.equal(identified.section, 'receiver');
+  assert.equal(run(identified, [{ type: 'report', note: 'copied' }]).reportNote, 'copied');
+});
+
+test('the guided flow: connect, choose, progress with the time left, a result in plain words', async () => {
+  const { guideStep, progressView, resultOf } = await import('../../web/view_state.js');
+  const image = { name: 'new.X', ok: true, reason: '' };
+  const record = { family: 'SE/SSE/SSi', version: '7.30' };
+  const flow = [
+    [{ type: 'page-ready', serial: true, jspi: true }, 'connect'],
+    [{ type: 'connecting', simulated: true }, 'connect'],
+    [{ type: 'connected', port: sim }, 'choose'],
+    [{ type: 'run', job: 'identify', at: 0 }, 'progress'],
+    [{ type: 'ended', job: 'identify', outcome: OUTCOME_OK }, 'result'],
+    [{ type: 'receiver', record }, 'result', 'success', /^This is a SE\/SSE\/SSi receiver with firmware 7\.30\.$/],
+    [{ type: 'image', image }, 'result'],
+    [{ type: 'write-starting' }, 'result'],
+    [{ type: 'run', job: 'backup', at: 0 }, 'progress'],
+    [{ type: 'ended', job: 'backup', outcome: OUTCOME_OK }, 'result'],
+    [{ type: 'backup-saved', backup: { name: 'backup-1.X', size: 9 } }, 'result'],
+    [{ type: 'run', job: 'write', at: 1000 }, 'progress'],
+    [{ type: 'ended', job: 'write', outcome: OUTCOME_OK }, 'result'],
+    [{ type: 'written', image }, 'result', 'success', /^The firmware new\.X was written/],
+    [{ type: 'run', job: 'check', at: 0 }, 'progress'],
+    [{ type: 'ended', job: 'check', outcome: OUTCOME_OK }, 'result'],
+    [{ type: 'checked', verdict: { exact: false, failed: false, first: 5, bytes: 1, unchecked: 0, lines: [] } }, 'result', 'failure', /does not hold the image/],
+    [{ type: 'run', job: 'save', at: 0 }, 'progress'],
+    [{ type: 'ended', job: 'save', outcome: OUTCOME_CANCELLED }, 'result', 'cancelled', /^Cancelled\.$/],
+    [{ type: 'console-opening' }, 'choose'],
+    [{ type: 'ended', job: 'console', outcome: OUTCOME_DISCONNECTED, gone: true }, 'connect'],
+  ];
+  let s = initialState();
+  assert.equal(guideStep(s), 'connect');
+  for (const [event, step, kind, words] of flow) {
+    s = transition(s, event);
+    assert.equal(guideStep(s), step, JSON.stringify(event));
+    if (kind) {
+      assert.equal(resultOf(s).kind, kind, JSON.stringify(event));
+      assert.match(resultOf(s).text, words);
+    }
+  }
+  // The write's backup is named in what to do next.
+  const written = run(initialState(), flow.slice(0, 14).map(([e]) => e));
+  assert.match(resultOf(written).next, /Keep the backup backup-1\.X/);
+
+  // Time left: from the rate so far for a write, from the wire time for a save.
+  assert.deepEqual(progressView('write', { fraction: 0.25, startedAt: 1000, at: 11000 }, 120), { phase: 'Writing the firmware', left: 30 });
+  assert.deepEqual(progressView('backup', { fraction: null, startedAt: 0, at: 20000 }, 123), { phase: 'Backing up the firmware first', left: 103 });
+  assert.equal(progressView('write', { fraction: 0, startedAt: 0, at: 10 }, 120).left, null, 'no guess before the first records');
+  // The state carries the progress: a run starts it, progress events move it.
+  const writing = run(initialState(), [{ type: 'run', job: 'write', at: 5 }, { type: 'progress', fraction: 0.5, at: 9 }]);
+  assert.deepEqual(writing.progress, { fraction: 0.5, startedAt: 5, at: 9 });
+  assert.equal(run(initialState(), [{ type: 'run', job: 'save', at: 0 }]).progress.fraction, null, 'a save has no fraction');
 });

@@ -1,0 +1,176 @@
+// The guided flow end to end against the simulated receiver, in each engine
+// and in light and dark mode: identify; check the receiver against an image;
+// back up then write; check the write, exact and then after one byte changed
+// behind the page; a cancelled save; the console; a Convert. In every state
+// axe-core finds no violation of WCAG 2.2 A and AA, the result says what
+// happened and has the focus; at a phone's width (390 × 844) nothing scrolls
+// the page sideways.
+//
+// With QUERN_WEB_SHOTS=DIR, the light Chromium run also leaves a PNG of each
+// step of the guided flow in DIR (docs/the-page/ holds them).
+
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { click, engines, launch, openPage, setFile, waitForEnd } from './browsers.mjs';
+import { referenceImages, requireBuilds, run, programs, serveSite, webBuild } from './harness.mjs';
+
+const axeSource = readFileSync(createRequire(join(webBuild, 'npm', 'package.json')).resolve('axe-core/axe.min.js'), 'utf8');
+const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
+
+let server;
+let dir;
+
+before(async () => {
+  requireBuilds();
+  // A folder of this build's own: others' clean-ups of /tmp leave it alone.
+  dir = mkdtempSync(join(webBuild, 'access-'));
+  server = await serveSite();
+  await referenceImages(dir);
+  assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.hex'], { cwd: dir }).status, 0);
+});
+
+after(() => {
+  server?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// axe's violations in the page as it is now, as "rule: target" lines.
+async function violations(page) {
+  await page.evaluate(`${axeSource}\n;0`);
+  return page.evaluate(async (tags) => {
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: tags } });
+    return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n').slice(1).join(' ').trim()})`));
+  }, TAGS);
+}
+
+// What a step's picture shows.
+const SHOWN = {
+  'identified, details open': 'receiver-panel', 'image chosen': 'firmware', progress: 'progress-label',
+  cancelled: 'progress-label', console: 'terminal-hint', converted: 'converter',
+};
+
+const resultText = (page) => page.evaluate(() => document.getElementById('result-text').textContent);
+
+const focused = (page) => page.evaluate(() => document.activeElement?.id ?? '');
+
+// Nothing wider than the window: the page's width is the viewport's.
+const sideways = (page) => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+
+// A session through every state; check(name) runs in each.
+async function session(page, check) {
+  await check('ready');
+  await click(page, 'Try with a simulated receiver');
+  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+  await check('connected');
+  await click(page, 'What is this receiver?');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await focused(page), 'result', 'the focus on the result');
+  await page.evaluate(() => { for (const d of document.querySelectorAll('details')) d.open = true; });
+  await check('identified, details open');
+  await setFile(page, '#write-file', join(dir, 'new.X'));
+  await page.waitForFunction(() => window.quern.state().image?.ok === true);
+  await check('image chosen');
+  // The receiver against the image before writing: it holds its own firmware.
+  await click(page, 'Check the receiver against this image');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await resultText(page), 'The receiver does not hold the image.');
+  // Backed up, then written, then checked.
+  await click(page, 'Write now');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await focused(page), 'result');
+  assert.match(await resultText(page), /^The firmware new\.X was written/);
+  assert.equal(await page.evaluate(() => document.getElementById('backup-download').hidden), false, 'the backup is offered');
+  await click(page, 'Check the write');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await focused(page), 'result');
+  assert.equal(await resultText(page), 'The receiver holds the image.');
+  await check('written and checked');
+  // One byte changed behind the page's back is found.
+  await page.evaluate(async () => {
+    const [b] = (await window.quern.port().readMemory(0x1234, 1)).bytes;
+    await window.quern.port().writeMemory(0x1234, new Uint8Array([b ^ 0xFF]));
+  });
+  await click(page, 'Check the write');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await resultText(page), 'The receiver does not hold the image.');
+  await click(page, 'Save firmware');
+  await page.waitForFunction(() => window.quern.state().phase === 'running');
+  await check('progress', { shotOnly: true });
+  await click(page, 'Cancel');
+  assert.equal((await waitForEnd(page)).phase, 'failed');
+  assert.equal(await focused(page), 'result');
+  await check('cancelled');
+  await click(page, 'Console');
+  await page.waitForFunction(() => window.quern.terminalRows().some((r) => r.startsWith('enter command:')), { timeout: 30000 });
+  await check('console');
+  // The way out by keyboard is said, and Shift+Tab takes it.
+  assert.match(await page.evaluate(() => document.getElementById('terminal-hint').textContent), /Shift\+Tab/);
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('Tab');
+  await page.keyboard.up('Shift');
+  // (Firefox may stop on the terminal's scrolling box, which takes no keys.)
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), false, 'Shift+Tab leaves the terminal');
+  await page.focus('#terminal textarea');
+  await page.keyboard.type('q\n');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  await setFile(page, '#convert-file', join(dir, 'new.hex'));
+  await page.select('#convert-to', 'X');
+  await click(page, 'Convert');
+  await page.waitForFunction(() => !document.getElementById('convert-download').hidden);
+  await check('converted');
+}
+
+for (const engine of engines) {
+  for (const theme of ['light', 'dark']) {
+    describe(`${engine}, ${theme}`, () => {
+      let browser;
+      before(async () => {
+        // Firefox is told its theme by a preference (its BiDi has no media emulation).
+        browser = await launch(engine, { prefs: { 'layout.css.prefers-color-scheme.content-override': theme === 'dark' ? 0 : 1 } });
+      });
+      after(() => browser?.close());
+
+      test('axe finds no violation in any state', { timeout: 180000 }, async (t) => {
+        const context = await browser.newContext();
+        const page = await openPage(context, server.url, { query: '?pace=off' });
+        if (engine === 'chromium') await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
+        assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), theme === 'dark');
+        const found = {};
+        const shots = engine === 'chromium' && theme === 'light' ? process.env.QUERN_WEB_SHOTS : null;
+        if (shots) mkdirSync(shots, { recursive: true });
+        let n = 0;
+        await session(page, async (state, { shotOnly = false } = {}) => {
+          if (shots) {
+            // The part of the page the step is about, in view.
+            await page.evaluate((id) => document.getElementById(id)?.scrollIntoView({ block: 'start' }), SHOWN[state] ?? 'steps');
+            await page.screenshot({ path: join(shots, `${String(++n).padStart(2, '0')}-${state.replace(/[^a-z]+/g, '-')}.png`) });
+          }
+          if (!shotOnly) found[state] = await violations(page);
+        });
+        t.diagnostic(Object.entries(found).map(([s, v]) => `${s}: ${v.length}`).join('; '));
+        assert.deepEqual(Object.fromEntries(Object.entries(found).filter(([, v]) => v.length)), {});
+        await context.close();
+      });
+
+      if (theme === 'light') {
+        test('at a phone\'s width nothing scrolls sideways', { timeout: 180000 }, async () => {
+          const context = await browser.newContext();
+          const page = await openPage(context, server.url, { query: '?pace=off' });
+          await page.setViewport({ width: 390, height: 844 });
+          const wide = {};
+          await session(page, async (state, { shotOnly = false } = {}) => {
+            if (shotOnly) return;
+            const extra = await sideways(page);
+            if (extra > 0) wide[state] = extra;
+          });
+          assert.deepEqual(wide, {}, 'pixels the page is wider than the phone');
+          await context.close();
+        });
+      }
+    });
+  }
+}
