@@ -75,7 +75,10 @@ Status ParseHeaderLine(std::vector<std::string_view> f, size_t n, TraceHeader& h
   seen.push_back(key);
   auto rest = [&] {
     std::string text;
-    for (size_t i = 1; i < f.size(); ++i) text += (i > 1 ? " " : "") + std::string(f[i]);
+    for (size_t i = 1; i < f.size(); ++i) {
+      if (i > 1) text += ' ';
+      text += f[i];
+    }
     return text;
   };
   if (key == "program" || key == "date" || key == "adapter") {
@@ -173,7 +176,8 @@ std::string PrintEvent(const TraceEvent& e) {
   } else if (e.hashed) {
     text += Sprintf(" %zu sha256 %s", e.length, e.sha256.c_str());
   } else if (e.kind == TraceEvent::Kind::kHost || e.kind == TraceEvent::Kind::kReceiver) {
-    text += " " + HexBytes(e.bytes);
+    text += ' ';
+    text += HexBytes(e.bytes);
   }
   return text;
 }

@@ -14,8 +14,10 @@ const HostSetting kFast = HostSetting::FromPty(38400, true);
 // then a write packet and its ACK, then the device goes away.
 Trace Recorded() {
   TraceHeader h;
-  h.program = "test 1";
-  h.date = "d";
+  // Moved in, not assigned from a literal: g++ 12 at -O3 warns falsely
+  // (-Wrestrict) about assigning a short literal.
+  h.program = std::string("test 1");
+  h.date = std::string("d");
   TraceRecorder r(h, kParityNone, 0);
   r.Host(std::vector<uint8_t>{0x05}, kSlow, 100);
   r.Receiver(std::vector<uint8_t>{0x06}, 2100);

@@ -91,8 +91,11 @@ TEST(TraceTest, CommentsAndBlankLinesAreSkipped) {
 }
 
 TEST(TraceTest, ATraceSavedWithWindowsLineEndsReadsTheSame) {
-  std::string text = kFullText;
-  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+  std::string text;
+  for (char c : std::string_view(kFullText)) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
   auto parsed = ParseTrace(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
   EXPECT_EQ(*parsed, FullTrace());
