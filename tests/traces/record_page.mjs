@@ -30,11 +30,13 @@ async function reportTrace(page, context, choice) {
   const report = new TextDecoder().decode((await download(page, context, /Download quern-report-/)).bytes);
   const at = report.indexOf(MARK);
   if (at < 0) throw new Error(`the report has no line trace:\n${report}`);
+  if (!/\nreceiver 4\d00 \S+ \S+\n/.test(report.slice(at))) throw new Error(`the trace names no receiver:\n${report.slice(at, at + 200)}`);
   return report.slice(at);
 }
 
-// One session in a fresh context: the simulated receiver chosen, its
-// firmware saved, then small.X written; resolves to both runs' traces.
+// One session in a fresh context: the simulated receiver chosen and
+// identified, its firmware saved, then small.X written; resolves to both
+// runs' traces.
 async function session(browser, url) {
   const context = await browser.newContext();
   try {
@@ -42,6 +44,10 @@ async function session(browser, url) {
     const page = await openPage(context, url, { query: '?pace=off' });
     await click(page, 'Try with a simulated receiver');
     await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+    // What the receiver is, as a user asks first: the traces' headers name it.
+    await click(page, 'What is this receiver?');
+    await page.waitForFunction(() => window.quern.state().receiver !== null, { timeout: 120000 });
+    await waitForEnd(page);
     const traces = {};
     for (const [name, act, option, choice] of [['save', save, '-s', 'without-firmware'], ['write', write, '-f', 'full']]) {
       await act(page);
