@@ -171,6 +171,8 @@ class WindowsPort : public SerialPort, private port_common::InputDrain {
     return {};
   }
 
+  bool IsSetTo(const PortConfig& config) const { return config_ == config; }
+
   bool IsOpenOn(const std::string& device) const {
     return handle_ != INVALID_HANDLE_VALUE && config_.device == device;
   }
@@ -250,6 +252,11 @@ class WindowsOpener : public PortOpener {
       return PortOpener::Reopen(std::move(old), config);
     }
     if (auto ok = Check(config); !ok) return Fail(ok.error());
+    // The line as it is already set is left alone: wine's serial driver
+    // refuses to set a pseudo-terminal's line again to what it is
+    // ("Invalid parameter"), as the monitor's fast rate is set again when
+    // the receiver is found already in its monitor.
+    if (port->IsSetTo(config)) return old;
     if (auto ok = port->Configure(config); !ok) return Fail(ok.error());
     return old;
   }

@@ -48,14 +48,15 @@ export class Core {
   // out after, verdict (a path: the image's verdict, dotx only), diff ([a,
   // b]: dotx diff's comparison as data, dotx only), output (stream, text,
   // t), progress (sent, total), readLine async (prompt) => line | LINE_END
-  // | LINE_INTERRUPT.
+  // | LINE_INTERRUPT, identity {adapter, receiver} for the line trace's
+  // header (line_trace.js).
   run(program, args, hooks = {}) {
     const id = this.#nextId++;
     return new Promise((resolve) => {
       this.#runs.set(id, { ...hooks, resolve });
       this.#worker.postMessage({
         type: 'run', id, program, args, files: hooks.files ?? {}, take: hooks.take ?? [],
-        verdict: hooks.verdict ?? null, diff: hooks.diff ?? null,
+        verdict: hooks.verdict ?? null, diff: hooks.diff ?? null, identity: hooks.identity ?? null,
       });
     });
   }

@@ -133,7 +133,7 @@ function imageDiff(program, [a, b]) {
   return rc === 0 ? { differ, first, onlyA, onlyB } : null;
 }
 
-async function run({ id, program: name, args, files, take, verdict, diff }) {
+async function run({ id, program: name, args, files, take, verdict, diff, identity }) {
   const result = { outcome: null, record: null };
   const async = name === 'quern' || name === 'identify';
   const { all, bind } = imports(id, async, result);
@@ -152,7 +152,8 @@ async function run({ id, program: name, args, files, take, verdict, diff }) {
   const out = program.takeFiles(take);
   const judged = verdict ? imageVerdict(program, verdict) : null;
   const compared = diff ? imageDiff(program, diff) : null;
-  const trace = async ? lineTraces(program) : null;
+  // The run's own identification, if it made one, else what the page knew.
+  const trace = async ? lineTraces(program, { ...identity, receiver: result.record ?? identity?.receiver }) : null;
   return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone, trace };
 }
 

@@ -168,6 +168,7 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
   const result = await core.run(program, args, {
     files,
     take,
+    identity: { adapter: state.adapter, receiver: state.receiver },
     output: (stream, text, t) => {
       if (job === 'console') {
         consoleView.write(text);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/web_imports.h"
 #include "cmd/web/web_api.h"
@@ -63,8 +64,28 @@ class LineTrace : public PageLineWatcher {
     if (Room(0) && result >= 0) recorder_->Closed(NowUs());
   }
 
+  // What the page knows of the line's two ends, for the header: 0 the
+  // adapter's USB identity, 1 the receiver's family, 2 its serial number, 3
+  // its firmware version. A field keeps to its line (and a receiver's
+  // field to one word): other bytes become "_".
+  void Identity(int32_t which, std::string_view text) {
+    std::string clean;
+    for (unsigned char c : text) {
+      bool ok = (c > 0x20 && c < 0x7f) || (c == ' ' && which == 0);
+      clean += ok ? static_cast<char>(c) : '_';
+    }
+    if (which >= 0 && which < 4) identity_[which] = clean;
+  }
+
   std::string Text(bool with_firmware) const {
     sim::Trace trace = recorder_->Finish(NowUs());
+    trace.header.adapter = identity_[0];
+    // A receiver whose family is known, the other fields "unknown" if not.
+    if (!identity_[1].empty()) {
+      trace.header.receiver_family = identity_[1];
+      trace.header.receiver_serial = identity_[2].empty() ? "unknown" : identity_[2];
+      trace.header.receiver_firmware = identity_[3].empty() ? "unknown" : identity_[3];
+    }
     if (!with_firmware) trace = sim::OmitFirmware(std::move(trace));
     return sim::PrintTrace(trace);
   }
@@ -78,6 +99,7 @@ class LineTrace : public PageLineWatcher {
   std::unique_ptr<sim::TraceRecorder> recorder_;
   sim::HostSetting host_;
   size_t recorded_ = 0;
+  std::string identity_[4];
 };
 
 LineTrace& TheLineTrace() {
@@ -93,6 +115,10 @@ std::string g_text;
 }  // namespace
 
 extern "C" {
+
+void line_trace_identity(int32_t which, const char* text, int32_t length) {
+  TheLineTrace().Identity(which, std::string_view(text, length > 0 ? static_cast<size_t>(length) : 0));
+}
 
 int32_t line_trace(int32_t with_firmware) {
   g_text = TheLineTrace().Text(with_firmware != 0);

@@ -7,6 +7,9 @@
 // Exports (web_api.h): line_trace(with_firmware) -> length of the trace's
 // text at line_trace_text(), with the host's written firmware data in it
 // (1) or left out as count and SHA-256 (0); valid until the next call.
+// line_trace_identity(which, text, length) gives the header what the page
+// knows: the adapter's USB identity, the receiver's family, serial number
+// and firmware version.
 #ifndef QUERN_CMD_WEB_LINE_TRACE_H_
 #define QUERN_CMD_WEB_LINE_TRACE_H_
 

@@ -240,6 +240,11 @@ int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_
 // line_trace(with_firmware) -> length of the text at line_trace_text()
 QUERN_WEB_EXPORT("line_trace") int32_t line_trace(int32_t with_firmware);
 QUERN_WEB_EXPORT("line_trace_text") const char* line_trace_text();
+// What the page knows of the line's ends, for the trace's header: which 0
+// the adapter's USB identity ("0403:6001 FTDI FT232R"), 1 the receiver's
+// family ("4000"), 2 its serial number, 3 its firmware version.
+QUERN_WEB_EXPORT("line_trace_identity") void line_trace_identity(int32_t which, const char* text,
+                                                                 int32_t length);
 
 QUERN_WEB_EXPORT("sim_create") int32_t sim_create(const char* argv, int32_t len);
 QUERN_WEB_EXPORT("sim_feed")

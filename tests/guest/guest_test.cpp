@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/guest/guest_vm.h"
@@ -34,6 +36,8 @@ constexpr const char* kAdapter = "/dev/ttyUSB0";
 // few seconds.
 constexpr uint32_t kCode1Size = 24 * 1024;
 constexpr uint32_t kCode2Size = 8 * 1024;
+// The image of the recorded sessions' corpus (tests/traces).
+constexpr const char* kCorpusImage = QUERN_TRACES_DIR "/small.X";
 // A run of quern in the guest: TCG makes everything slower.
 constexpr int kGuestRunMs = 180000;
 
@@ -94,7 +98,7 @@ class GuestTest : public ::testing::Test {
     options.dir = dir_->path();
     options.adapter_line = boot_sim_->pty();
     options.uart_line = uart_sim_->pty();
-    options.data_files = {Data("old.X"), Data("new.X"), Data("commands.txt")};
+    options.data_files = {Data("old.X"), Data("new.X"), Data("commands.txt"), kCorpusImage};
     auto vm = GuestVm::Boot(options);
     if (!vm) {
       boot_error_ = vm.error().text();
@@ -352,6 +356,39 @@ TEST_F(GuestTest, AdapterPulledMidWriteThenWriteFinishes) {
       << Tail(second->out);
   EXPECT_NE(second->out.find("Rebooting receiver."), std::string::npos) << Tail(second->out);
   ExpectSameMemory(after, Data("new.X"));
+}
+
+// Recordings through the adapter's driver: quern in the guest saves and
+// writes the corpus's image through ftdi_sio while quern-sim records the
+// line on the host's side; each trace replays by quern on a pty here.
+// QUERN_GUEST_TRACES=FOLDER keeps them there as guest-save.trace and
+// guest-write.trace (as tests/traces has them).
+TEST_F(GuestTest, AdapterRecordingsReplay) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"save", {"-s", "saved.X"}}, {"write", {"-f", "../../data/small.X"}}};
+  for (const auto& [name, args] : runs) {
+    SCOPED_TRACE(name);
+    const std::string trace = *dir_ / ("guest-" + name + ".trace");
+    auto sim = SimProcess::Start(dir_->path(), {"-firmware", kCorpusImage, "-record", trace});
+    ASSERT_TRUE(sim) << sim.error().text();
+    Ran guest = ThroughAdapter(**sim, args);
+    ASSERT_TRUE((*sim)->Stop());
+    EXPECT_EQ(guest.exit.Describe(), "exit 0") << guest.err;
+
+    auto replay = SimProcess::Start(dir_->path(), {"-replay", trace, "-speed", "0"});
+    ASSERT_TRUE(replay) << replay.error().text();
+    std::vector<std::string> with_port = {"-d", (*replay)->pty()};
+    with_port.insert(with_port.end(), args.begin(), args.end());
+    fs::copy_file(kCorpusImage, Data("small.X"), fs::copy_options::overwrite_existing);
+    auto ran = RunProgram(QuernPath(), with_port, HostFolder());
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->exit.Describe(), "exit 0") << ran->err;
+    EXPECT_TRUE((*replay)->Stop()) << FileText((*replay)->stderr_path());
+    if (const char* keep = std::getenv("QUERN_GUEST_TRACES"); keep != nullptr) {
+      fs::copy_file(trace, fs::path(keep) / fs::path(trace).filename(),
+                    fs::copy_options::overwrite_existing);
+    }
+  }
 }
 
 // The 16550 on the PCI bus, through the 8250 driver: QEMU passes its rate

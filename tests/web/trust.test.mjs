@@ -209,5 +209,7 @@ test('Connect names the adapter; the report holds it, the line, the failed run a
   assert.match(trace, /\n\+\d+ line 38400 none 8 1\n\+\d+ host 00 00 [0 ]*\n\+\d+ host 05\n\+\d+ silence\n/);
   assert.match(trace, /\n\+\d+ line 9600 none 8 1\n/);
   assert.match(trace, /\nend\n$/);
+  // The header names the adapter as the port's USB identity gives it.
+  assert.match(trace, /\nquern-trace 1\nprogram quern-web \S+\ndate \S+\nadapter 0403:6001 FTDI FT232R\S*\n/);
   await page.close();
 });
