@@ -10,6 +10,7 @@
 #include "monitor/monitor.h"
 #include "monitor/receiver.h"
 #include "monitor/transfer.h"
+#include "monitor/wire_fuzz_model.h"
 #include "serial/fake_serial_port.h"
 
 namespace quern {
@@ -70,6 +71,39 @@ std::string RunParsers(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// The image that kProgram writes: a block at 0 (so the halt pattern and its
+// write-back are used) and, when `param` asks, a second block of `param` * 3
+// bytes that crosses a request's 244 bytes for param >= 82.
+DotXFile ProgramImage(uint8_t param) {
+  DotXFile image = NewDotX();
+  std::vector<uint8_t> first(16 + (param & 0x0F));
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(0xA0 + i);
+  image.AddBlock(0, first);
+  if (param >= 16) {
+    std::vector<uint8_t> second(static_cast<size_t>(param) * 3);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 7 + param);
+    image.AddBlock(0x1000, second);
+  }
+  return image;
+}
+
+// Programming that succeeded left exactly the image in the memory it wrote.
+void CheckProgrammed(const DotXFile& image, const FakeLine& line) {
+  int bad = 0;
+  const auto memory = fuzz_model::WrittenMemory(fuzz_model::DecodePackets(line.AllWritten(), &bad));
+  Check(bad == 0);
+  std::map<uint32_t, uint8_t> want;
+  for (const Block& b : image.Blocks) {
+    for (size_t i = 0; i < b.Bytes.size(); ++i) want[b.StartAddr + static_cast<uint32_t>(i)] = b.Bytes[i];
+  }
+  Check(memory == want);
+}
+
+// A printed text shows no control character but its own line ends.
+void CheckPrintable(const std::string& text) {
+  for (unsigned char c : text) Check(c == '\n' || (c >= 0x20 && c != 0x7F));
+}
+
 }  // namespace
 
 std::string FuzzReceiverReplies(std::span<const uint8_t> data) {
@@ -113,7 +147,8 @@ std::string FuzzReceiverReplies(std::span<const uint8_t> data) {
   }
 
   Monitor mon(std::move(*receiver), out, sleeper);
-  mon.inMonitor = op != ReplyFuzzOp::kRuntimeConfig && op != ReplyFuzzOp::kOptions;
+  mon.inMonitor = op != ReplyFuzzOp::kRuntimeConfig && op != ReplyFuzzOp::kOptions &&
+                  op != ReplyFuzzOp::kStartMonitor;
   switch (op) {
     case ReplyFuzzOp::kReadChunk: {
       const uint8_t length = param == 0 ? 1 : param;
@@ -149,6 +184,26 @@ std::string FuzzReceiverReplies(std::span<const uint8_t> data) {
         }
       }
       return Outcome(image, image ? Sprintf("%zu blocks", image->Blocks.size()) : "");
+    }
+    case ReplyFuzzOp::kStartMonitor: {
+      Status st = mon.StartMonitor();
+      if (st) Check(mon.inMonitor && out.text().find("monitor") != std::string::npos);
+      return st ? Sprintf("ok family %d", static_cast<int>(mon.receiverType)) : Outcome(st.error());
+    }
+    case ReplyFuzzOp::kProgram: {
+      const DotXFile image = ProgramImage(param);
+      Status st = ProgramReceiver(mon, image);
+      if (st) CheckProgrammed(image, line);
+      return st ? std::string("ok programmed") : Outcome(st.error());
+    }
+    case ReplyFuzzOp::kPrinters: {
+      auto info = mon.GetReceiverInfo();
+      if (!info) return Outcome(info.error());
+      StringOutput printed;
+      info->PrintVersions(printed);
+      info->PrintOptions(printed);
+      CheckPrintable(printed.text());
+      return "ok printed";
     }
     default:
       return "unreachable";
