@@ -18,7 +18,7 @@
 # BUILD_DIR/fuzz-crashes/NAME, the log to BUILD_DIR/fuzz-logs/NAME.log.
 #
 # Summary line per target:
-#   fuzz: NAME ok: 1234567 runs in 60 s, 20576 exec/s, cov 812, ft 2403, corpus 95
+#   fuzz: dotx_fuzz ok: 891099 runs in 60 s, 14608 exec/s, cov 724, ft 2309, corpus 149
 # Fails when any target fails or when no target is found.
 set -euo pipefail
 
