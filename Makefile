@@ -2,7 +2,9 @@
 #   make demo    build the programs and run the main job against the simulated receiver
 #   make check   build (tests, sanitizer, portable clang/libc++, Release, Windows,
 #                web, guest and macOS builds) and run every test, the page's in
-#                Chromium and Firefox, the guest's in QEMU
+#                Chromium and Firefox, the guest's in QEMU; then print the
+#                seconds each stage took
+# The developers' loop: make test (one build's unit and pseudo-terminal tests).
 # Others: make build, make windows, make web, make web-demo, make guest-check,
 #         make macos-check, make soak, make bench,
 #         make fuzz, make install, make uninstall, make package, make clean.
@@ -32,7 +34,7 @@ WERROR     ?= OFF
 # Tests are on in the builds that make check runs.
 TESTS      := -DQUERN_TESTS=ON
 
-.PHONY: all setup setup-check build build-check build-asan build-portable build-release build-bench windows \
+.PHONY: all setup setup-check test build build-check build-asan build-portable build-release build-bench windows \
         web web-check web-demo bench-web guest-check macos-check check demo soak bench fuzz install \
         uninstall package clean
 
@@ -134,16 +136,37 @@ guest-check:
 # stretch their one-second read times. The Release build runs its unit tests,
 # the page runs in Chromium and Firefox (web-check), quern in a QEMU guest
 # through Linux's real serial drivers (guest-check), and the macOS build is
-# compiled and linked (macos-check).
+# compiled and linked (macos-check). Each stage is timed (scripts/timed.sh):
+# the stages run in order, the first that fails ends make check, and the
+# seconds of each are printed at the end (or up to the failing one).
+CHECK_STAGES := build-check build-asan build-portable build-release windows web-check guest-check macos-check
+CHECK_TIMES  := $(CHECK_BUILD)/check_times.tsv
+TIMED        := scripts/timed.sh $(CHECK_TIMES)
+
 check: WERROR = ON
-check: build-check build-asan build-portable build-release windows web-check guest-check macos-check
+check:
+	@mkdir -p $(CHECK_BUILD) && : > $(CHECK_TIMES)
+	@for stage in $(CHECK_STAGES); do \
+	  $(TIMED) "make $$stage" $(MAKE) --no-print-directory $$stage WERROR=ON || exit 1; \
+	done
+	$(TIMED) "ctest $(CHECK_BUILD) unit" ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
+	$(TIMED) "ctest $(CHECK_BUILD) pty, faults" ctest --test-dir $(CHECK_BUILD) --output-on-failure -L 'pty|faults' -LE soak
+	$(TIMED) "ctest $(ASAN_BUILD) unit" ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
+	$(TIMED) "ctest $(ASAN_BUILD) pty, faults" ctest --test-dir $(ASAN_BUILD) --output-on-failure -L 'pty|faults' -LE soak
+	$(TIMED) "ctest $(PORTABLE_BUILD) unit" ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
+	$(TIMED) "ctest $(PORTABLE_BUILD) pty, faults" ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -L 'pty|faults' -LE soak
+	$(TIMED) "ctest $(RELEASE_BUILD) unit" ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(JOBS) -L unit
+	@scripts/timed.sh --report $(CHECK_TIMES)
+
+# The developers' loop, about half a minute on a warm build: build-check
+# (warnings as errors, as make check builds it, so the two share the build),
+# its unit tests in parallel, then its pseudo-terminal tests one at a time.
+# The fault-injection suite, the other builds and the wine, browser and guest
+# tests are make check's.
+test: WERROR = ON
+test: build-check
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
-	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L 'pty|faults' -LE soak
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L 'pty|faults' -LE soak
-	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS) -LE 'soak|pty|faults|wine'
-	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -L 'pty|faults' -LE soak
-	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(JOBS) -L unit
+	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L pty -LE soak
 
 demo: build
 	scripts/demo.sh $(BUILD)
@@ -190,6 +213,15 @@ uninstall:
 # built here (scripts/package.sh).
 package: web
 	PACKAGE_BUILD=$(PACKAGE_BUILD) WINDOWS_BUILD=$(PACKAGE_WINDOWS_BUILD) WEB_BUILD=$(WEB_BUILD) JOBS=$(JOBS) scripts/package.sh
+
+# make package twice from clean clones of HEAD (other folders, user, umask,
+# time zone and time), the downloads compared byte for byte and their SHA-256
+# printed (scripts/repro_check.sh; docs/reproducible-downloads.md). About
+# 90 s with JOBS=4 here (each build compiles everything and runs npm ci);
+# not part of make check.
+.PHONY: repro-check
+repro-check:
+	JOBS=$(JOBS) scripts/repro_check.sh
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) \

@@ -102,10 +102,23 @@ struct FlagError {
 // not the zero value; then a newline.
 std::string FlagUsage(std::string_view program, std::span<const Flag> flags);
 
-// Integer syntax: optional sign, then decimal, 0x/0o/0b (either case) or a
-// leading 0 for octal. Errors (plain): "parse error", "value out of range"
-// (beyond the signed 32-bit range).
+// The one number syntax of every numeric option of the programs: optional
+// sign, then decimal, 0x/0o/0b (either case) then hexadecimal, octal or
+// binary digits, or a leading 0 for octal ("0x1F", "31", "037", "0b11111").
+// Digits go left to right: a magnitude beyond `limit` is "value out of range"
+// at once, a bad digit before that (or no digit) is "parse error".
+struct FlagNumber {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+Result<FlagNumber> ParseFlagNumber(std::string_view text, uint64_t limit);
+// A signed 32-bit integer in that syntax. Errors (plain): "parse error",
+// "value out of range" (beyond the signed 32-bit range).
 Result<int32_t> ParseFlagInt(std::string_view text);
+// An unsigned number of at most `max` in that syntax; a minus sign is taken
+// only before zero. Errors (plain): "parse error", "value out of range"
+// (negative, or above max).
+Result<uint64_t> ParseFlagUnsigned(std::string_view text, uint64_t max);
 // The boolean words: 1 t T TRUE true True and 0 f F FALSE false False.
 // Error (plain): "parse error".
 Result<bool> ParseFlagBool(std::string_view text);

@@ -103,3 +103,56 @@ TEST(FlagUsageTest, ValueNamesAndDefaultsTakenWhenTheTableIsMade) {
 
 }  // namespace
 }  // namespace quern
+
+namespace quern {
+namespace {
+
+// The unsigned options of quern-sim and dotx take -b's syntax; only the range
+// differs.
+TEST(ParseFlagUnsignedTest, TheSyntaxOfIntWithAnUnsignedRange) {
+  struct Case {
+    const char* text;
+    uint64_t max;
+    uint64_t value;     // when error is empty
+    const char* error;  // "" for success
+  };
+  const Case cases[] = {
+      {"38400", UINT32_MAX, 38400, ""},
+      {"0x9600", UINT32_MAX, 38400, ""},
+      {"0X9600", UINT32_MAX, 38400, ""},
+      {"0o113000", UINT32_MAX, 38400, ""},
+      {"0113000", UINT32_MAX, 38400, ""},
+      {"0b1", UINT32_MAX, 1, ""},
+      {"+7", UINT32_MAX, 7, ""},
+      {"-0", UINT32_MAX, 0, ""},
+      {"0", 0xFF, 0, ""},
+      {"0xFF", 0xFF, 255, ""},
+      {"0xFFFFFFFF", UINT32_MAX, UINT32_MAX, ""},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
+      {"256", 0xFF, 0, "value out of range"},
+      {"0x100000000", UINT32_MAX, 0, "value out of range"},
+      {"18446744073709551616", UINT64_MAX, 0, "value out of range"},
+      {"-1", UINT32_MAX, 0, "value out of range"},
+      {"", UINT32_MAX, 0, "parse error"},
+      {"-", UINT32_MAX, 0, "parse error"},
+      {"0x", UINT32_MAX, 0, "parse error"},
+      {"09", UINT32_MAX, 0, "parse error"},
+      {"0b2", UINT32_MAX, 0, "parse error"},
+      {"12ab", UINT32_MAX, 0, "parse error"},
+      {" 1", UINT32_MAX, 0, "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = ParseFlagUnsigned(c.text, c.max);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(v.has_value()) << v.error().text();
+      EXPECT_EQ(*v, c.value);
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quern

@@ -31,15 +31,20 @@ Result<std::unique_ptr<ByteReader>> OpenFileForReading(const std::string& path);
 // A new content for a named file, written beside it and put in its place
 // only by Commit().
 //
-// On every system the bytes go to a new temporary file ".NAME.XXXXXX" in the
-// target's folder; Commit() flushes it to the disk, closes it and renames it
-// over the target. A writer destroyed without a successful Commit() removes
-// its temporary file, and so does an interrupt or termination signal (SIGINT,
-// SIGTERM, or the Windows console's Ctrl-C) that ends the process meanwhile
-// (where the program leaves that signal's handling to the system; the
-// process then ends as the signal makes it). Until the rename, whatever was
-// at the target stays exactly as it was; on any failure no temporary file is
-// left behind.
+// The bytes go to a new file in the target's folder; Commit() flushes it to
+// the disk, closes it and renames it over the target. On Linux that file has
+// no name (O_TMPFILE) until Commit() has flushed it and links it as
+// ".NAME.XXXXXX" just before the rename, so that a process killed in the
+// middle of writing (even by SIGKILL, or a power cut before the data reached
+// the disk) leaves nothing beside the target. Elsewhere, and on a Linux file
+// system that makes no such files, it is the temporary file ".NAME.XXXXXX"
+// from the start. A writer destroyed without a successful Commit() removes
+// its temporary file, and so does an interrupt or termination signal
+// (SIGINT, SIGTERM, or the Windows console's Ctrl-C) that ends the process
+// meanwhile (where the program leaves that signal's handling to the system;
+// the process then ends as the signal makes it). Until the rename, whatever
+// was at the target stays exactly as it was; on any failure no temporary
+// file is left behind.
 //
 // An existing target that is not a regular file (a device, a pipe, a
 // terminal, /dev/stdout leading to one; NUL, CON or a COM port on Windows) is
@@ -61,7 +66,8 @@ class FileReplacement : public ByteWriter {
   // Writes all of the bytes or fails with "write PATH: reason". After a
   // failure the replacement can only be abandoned.
   Status Write(std::span<const uint8_t> bytes) override = 0;
-  // Errors: "sync PATH: reason", "close PATH: reason", "rename PATH: reason".
+  // Errors: "sync PATH: reason", "link PATH: reason" (naming a file that had
+  // none), "close PATH: reason", "rename PATH: reason".
   // Called at most once; the temporary file is gone afterwards either way.
   virtual Status Commit() = 0;
 };

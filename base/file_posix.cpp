@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <random>
+#include <string>
 
 #include "base/fd_io_posix.h"
 #include "base/file.h"
+#include "base/unnamed_file.h"
 
 namespace quern {
 namespace {
@@ -166,15 +169,33 @@ class DirectFileWriter : public FileReplacement {
   FdWriter writer_;
 };
 
+// A name ".NAME.XXXXXX" made from `pattern` (whose last six characters are
+// replaced) that is not likely to exist.
+std::string TemporaryName(const std::string& pattern) {
+  static std::mt19937_64 random(std::random_device{}());
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = pattern;
+  for (size_t i = name.size() - 6; i < name.size(); ++i) {
+    name[i] = kLetters[random() % (sizeof kLetters - 1)];
+  }
+  return name;
+}
+
+// The new file: unnamed until Commit() where the system allows it, else a
+// temporary file ".NAME.XXXXXX" from the start.
 class PosixFileReplacement : public FileReplacement {
  public:
-  PosixFileReplacement(int fd, std::string temp, std::string target, std::string shown)
+  // `temp`: the temporary file's name, or "" for a file without a name
+  // (named from `pattern` at Commit()).
+  PosixFileReplacement(int fd, std::string temp, std::string pattern, std::string target,
+                       std::string shown)
       : fd_(fd),
         temp_(std::move(temp)),
+        pattern_(std::move(pattern)),
         target_(std::move(target)),
         shown_(std::move(shown)),
         writer_(fd_, shown_),
-        armed_(ArmCleanup(temp_)) {}
+        armed_(!temp_.empty() && ArmCleanup(temp_)) {}
   ~PosixFileReplacement() override { Abandon(); }
   PosixFileReplacement(const PosixFileReplacement&) = delete;
   PosixFileReplacement& operator=(const PosixFileReplacement&) = delete;
@@ -187,6 +208,13 @@ class PosixFileReplacement : public FileReplacement {
   Status Commit() override {
     if (fd_ < 0) return Fail(SystemError("close", shown_, EBADF));
     if (::fsync(fd_) != 0) return Failed("sync", errno);
+    if (temp_.empty()) {
+      // Named only now, complete; a signal from here to the rename finds
+      // the name and removes it, as for a file named from the start.
+      BlockedSignals blocked;
+      if (int err = Name(); err != 0) return Failed("link", err);
+      armed_ = ArmCleanup(temp_);
+    }
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return Failed("close", errno);
@@ -204,6 +232,17 @@ class PosixFileReplacement : public FileReplacement {
   }
 
  private:
+  // Links the unnamed file under a new temporary name; 0 or an errno value.
+  int Name() {
+    constexpr int kAttempts = 100;
+    int err = EEXIST;
+    for (int i = 0; i < kAttempts && err == EEXIST; ++i) {
+      std::string name = TemporaryName(pattern_);
+      err = unnamed_file::Link(fd_, name);
+      if (err == 0) temp_ = std::move(name);
+    }
+    return err;
+  }
   std::unexpected<Error> Failed(const char* op, int err) {
     Abandon();
     return Fail(SystemError(op, shown_, err));
@@ -221,9 +260,10 @@ class PosixFileReplacement : public FileReplacement {
   }
 
   int fd_;
-  std::string temp_;    // empty once renamed or removed
-  std::string target_;  // the name replaced, links followed
-  std::string shown_;   // the name as the caller gave it, for errors
+  std::string temp_;     // the temporary name; empty while unnamed, and once renamed or removed
+  std::string pattern_;  // ".NAME.XXXXXX" beside the target
+  std::string target_;   // the name replaced, links followed
+  std::string shown_;    // the name as the caller gave it, for errors
   FdWriter writer_;
   bool armed_;  // holds the signal handler
 };
@@ -257,12 +297,22 @@ Result<std::unique_ptr<FileReplacement>> StartFileReplacement(const std::string&
   }
   size_t slash = target->rfind('/');
   std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
-  std::string temp = FolderOf(*target) + "." + base + ".XXXXXX";
-  // The signals wait until the handler that removes the file is set.
+  const std::string pattern = FolderOf(*target) + "." + base + ".XXXXXX";
+  // The signals wait until the handler that removes a named file is set.
   BlockedSignals blocked;
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("create", path, errno));
-  auto replacement = std::make_unique<PosixFileReplacement>(fd, temp, std::move(*target), path);
+  std::string temp;
+  int fd = -1;
+  if (auto unnamed = unnamed_file::Open(FolderOf(*target), 0600)) {
+    fd = *unnamed;
+  } else if (unnamed.error() != ENOTSUP) {
+    return Fail(SystemError("create", path, unnamed.error()));
+  } else {
+    temp = pattern;
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("create", path, errno));
+  }
+  auto replacement =
+      std::make_unique<PosixFileReplacement>(fd, std::move(temp), pattern, std::move(*target), path);
   // An existing file keeps its owner and group where the user may set them,
   // and its mode; a new one gets 0666 less the creation mask.
   if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {

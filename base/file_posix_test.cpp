@@ -55,6 +55,16 @@ class FileTest : public ::testing::Test {
       if (fs::is_directory(fs::symlink_status(e.path()))) AddNames(name + "/", names);
     }
   }
+  // While `name` is being replaced: the old file, and beside it either its
+  // temporary file ".NAME.XXXXXX" or nothing (a new file without a name,
+  // on Linux; file_unnamed_linux_test.cpp asks for that there).
+  bool OldFileAndAtMostItsTemporary(const std::string& name) {
+    std::vector<std::string> names = Names();
+    if (std::erase(names, name) != 1) return false;
+    return names.empty() ||
+           (names.size() == 1 && names[0].starts_with("." + name + ".") &&
+            names[0].size() == name.size() + 8);
+  }
   static Status WriteText(const std::string& path, std::string_view text) {
     return ReplaceFile(path, [&](ByteWriter& w) { return w.Write(Bytes(text)); });
   }
@@ -259,7 +269,8 @@ TEST_F(FileTest, SignalDuringTheWriteRemovesTheTemporaryFile) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
-    EXPECT_EQ(Names().size(), 2u);  // the temporary file beside the old one
+    EXPECT_TRUE(OldFileAndAtMostItsTemporary("fw.X"));
+    EXPECT_EQ(Contents(Path("fw.X")), "old");
     (*child)->Signal(sig);
     auto exit = (*child)->Wait(60000);
     ASSERT_TRUE(exit) << "the child did not end";
@@ -307,7 +318,7 @@ TEST_F(FileTest, FailedOrAbandonedWritingLeavesTheOldFileAndNoTemporary) {
     auto replacement = StartFileReplacement(Path("fw.X"));
     ASSERT_TRUE(replacement.has_value());
     ASSERT_TRUE((*replacement)->Write(Bytes("half")).has_value());
-    EXPECT_EQ(Names().size(), 2u);  // the temporary file beside the old one
+    EXPECT_TRUE(OldFileAndAtMostItsTemporary("fw.X"));
   }
 
   // A file size limit makes a write fail part-way with EFBIG.

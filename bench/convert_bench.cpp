@@ -3,6 +3,7 @@
 //   dotx info IMAGE.X                 against  cat IMAGE.X
 //   dotx convert IMAGE.X OUT.hex      against  srec_cat IMAGE.bin -binary -o OUT.hex -intel
 //   dotx convert IN.hex OUT.X         against  srec_cat IN.hex -intel -o OUT.bin -binary
+//   dotx convert -from bin /dev/zero OUT.X   (refused; its time and peak memory)
 // Each reports the child's peak resident memory over the image's byte count
 // (max_rss_per_image_byte; the program's own code and libraries included). srec_cat comes from Debian's srecord package; its
 // benchmarks are skipped where it is not installed.
@@ -100,12 +101,28 @@ void BM_FromHex_Dotx(benchmark::State& s) {
   Bench(s, {kDotx, "convert", "-set-checksums", Inputs().hex, Inputs().out_x});
 }
 
+// An endless stream: refused (exit 1) as soon as it runs past the
+// receiver's 16 MiB, with its peak memory in MiB.
+void BM_FromDevZero_Dotx(benchmark::State& state) {
+  long long rss = 0;
+  for (auto _ : state) {
+    auto run = g_runner->Run({kDotx, "convert", "-from", "bin", "/dev/zero", Inputs().out_x});
+    if (!run || !run->exit.exited || run->exit.code != 1) {
+      state.SkipWithError("dotx did not refuse /dev/zero");
+      return;
+    }
+    rss = run->peak_rss_bytes;
+  }
+  state.counters["max_rss_mib"] = static_cast<double>(rss) / (1 << 20);
+}
+
 BENCHMARK(BM_Info_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Info_Dotx)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToHex_SrecCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToHex_Dotx)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FromHex_SrecCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FromHex_Dotx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FromDevZero_Dotx)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quern

@@ -3,20 +3,42 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.h"
 #include "dotx/memory_view.h"
 
 namespace quern {
 namespace {
 
-constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 constexpr size_t kChunkSize = 64 * 1024;
+
+// The lowest and one past the highest address that WriteBinary writes.
+struct Span {
+  uint64_t first;
+  uint64_t end;
+};
+std::optional<Span> OutputSpan(const std::vector<MemoryRange>& ranges,
+                               std::optional<AddressRange> range) {
+  if (range) return Span{range->first, uint64_t{range->last} + 1};
+  if (ranges.empty()) return std::nullopt;
+  return Span{ranges.front().start, ranges.back().end};
+}
 
 }  // namespace
 
 Result<DotXFile> ReadBinary(ByteReader& in, const std::string& name, uint32_t base) {
+  const Error past_end = Error::Format(
+      Sprintf("%s: data runs past address %08X, the end of the receiver's memory", name.c_str(),
+              static_cast<uint32_t>(kReceiverMemorySize - 1)));
+  // Room for what the receiver can hold from `base` on; a longer input is
+  // refused as soon as it is seen to be longer.
+  const uint64_t room = base < kReceiverMemorySize ? kReceiverMemorySize - base : 0;
   std::vector<uint8_t> bytes;
-  // A file of known size is read straight into its block.
-  if (auto size = in.Remaining(); size && *size > 0 && *size <= kAddressSpace) {
+  const std::optional<uint64_t> size = in.Remaining();
+  if (size && *size > room) return Fail(past_end);
+  // A file of known size is read straight into its block; a stream into
+  // room reserved at once (memory that is never written costs nothing), so
+  // that its bytes are never moved.
+  if (size && *size > 0) {
     bytes.resize(static_cast<size_t>(*size));
     size_t done = 0;
     while (done < bytes.size()) {
@@ -26,15 +48,15 @@ Result<DotXFile> ReadBinary(ByteReader& in, const std::string& name, uint32_t ba
       done += *n;
     }
     bytes.resize(done);
+  } else {
+    bytes.reserve(static_cast<size_t>(room));
   }
-  const Error past_end = Error::Format(name + ": data runs past address FFFFFFFF");
-  if (uint64_t{base} + bytes.size() > kAddressSpace) return Fail(past_end);
   std::vector<uint8_t> chunk(kChunkSize);
   for (;;) {
     auto n = in.Read(chunk);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (uint64_t{base} + bytes.size() + *n > kAddressSpace) return Fail(past_end);
+    if (bytes.size() + *n > room) return Fail(past_end);
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   DotXFile image = NewDotX();
@@ -42,19 +64,24 @@ Result<DotXFile> ReadBinary(ByteReader& in, const std::string& name, uint32_t ba
   return image;
 }
 
+Status CheckBinarySpan(const DotXFile& image, std::optional<AddressRange> range) {
+  const std::optional<Span> span = OutputSpan(MemoryRanges(image), range);
+  if (!span || span->end - span->first <= kReceiverMemorySize) return {};
+  return Fail(Error::Format(Sprintf(
+      "raw binary output would span %08llX-%08llX (%llu bytes), more than the receiver's memory "
+      "of %llu bytes; give the addresses to write with -range START-END",
+      static_cast<unsigned long long>(span->first), static_cast<unsigned long long>(span->end - 1),
+      static_cast<unsigned long long>(span->end - span->first),
+      static_cast<unsigned long long>(kReceiverMemorySize))));
+}
+
 Status WriteBinary(const DotXFile& image, std::optional<AddressRange> range, uint8_t fill,
                    ByteWriter& out) {
+  if (auto s = CheckBinarySpan(image, range); !s) return s;
   const std::vector<MemoryRange> ranges = MemoryRanges(image);
-  uint64_t first, end;
-  if (range) {
-    first = range->first;
-    end = uint64_t{range->last} + 1;
-  } else if (!ranges.empty()) {
-    first = ranges.front().start;
-    end = ranges.back().end;
-  } else {
-    return {};
-  }
+  const std::optional<Span> span = OutputSpan(ranges, range);
+  if (!span) return {};
+  const uint64_t first = span->first, end = span->end;
   std::vector<uint8_t> fills;
   auto write_fill = [&](uint64_t n) -> Status {
     if (n > 0 && fills.empty()) fills.assign(kChunkSize, fill);

@@ -91,13 +91,24 @@ Status CheckChecksumWords(const DotXFile& image) {
   return {};
 }
 
+Status CheckImageOutput(const DotXFile& image, ImageFormat format, const ConvertOptions& options) {
+  switch (format) {
+    case ImageFormat::kDotX:
+      return options.set_checksums ? Status{} : CheckChecksumWords(image);
+    case ImageFormat::kBinary:
+      return CheckBinarySpan(image, options.range);
+    case ImageFormat::kIntelHex:
+    case ImageFormat::kSRecord:
+      return {};
+  }
+  return Fail(Error::Plain("unknown image format"));
+}
+
 Status WriteImage(DotXFile& image, ImageFormat format, const ConvertOptions& options,
                   ByteWriter& out) {
+  if (auto s = CheckImageOutput(image, format, options); !s) return s;
   switch (format) {
     case ImageFormat::kDotX: {
-      if (!options.set_checksums) {
-        if (auto s = CheckChecksumWords(image); !s) return s;
-      }
       BufferedWriter buffered(out);
       if (auto s = image.WriteDotXKeepingBlocks(buffered); !s) return s;
       return buffered.Flush();

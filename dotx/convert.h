@@ -69,7 +69,13 @@ Error DotXInputError(const std::string& name, const Error& e);
 // when every word is right.
 Status CheckChecksumWords(const DotXFile& image);
 
-// Writes the image in `format` through a buffer. .X output is refused with
+// Whether the image can be written in `format` with these options, for a
+// caller to ask before it opens the output: .X output's checksum words
+// (CheckChecksumWords, unless options.set_checksums), raw binary output's
+// span (CheckBinarySpan, dotx/binary.h). WriteImage asks it too.
+Status CheckImageOutput(const DotXFile& image, ImageFormat format, const ConvertOptions& options);
+
+// Writes the image in `format` through a buffer, after CheckImageOutput. .X output is refused with
 // the error of CheckChecksumWords unless options.set_checksums, and is
 // written with DotXFile::WriteDotXKeepingBlocks (which updates the image's
 // checksum words). Returns the first error.

@@ -235,8 +235,9 @@ TEST(BinaryTest, ReadsAtBaseAndWritesWithFillAndRange) {
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(Blocks(*image), (std::vector<BlockSummary>{{0x1000, {'A', 'B', 'C'}}}));
   EXPECT_TRUE(Read(ImageFormat::kBinary, "")->Blocks.empty());
-  EXPECT_EQ(Read(ImageFormat::kBinary, "AB", 0xFFFFFFFF).error(),
-            Error::Format("in: data runs past address FFFFFFFF"));
+  EXPECT_EQ(Read(ImageFormat::kBinary, "AB", 0xFFFFFF).error(),
+            Error::Format("in: data runs past address 00FFFFFF, the end of the receiver's memory"));
+  EXPECT_EQ(Read(ImageFormat::kBinary, "AB", 0xFFFFFE)->Blocks.size(), 1u);
 
   DotXFile two = NewDotX();
   two.AddBlock(0x10, {'a', 'b', 'c', 'd'});

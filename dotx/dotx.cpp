@@ -239,11 +239,50 @@ AddressZero CheckAddressZero(const DotXFile& image) {
 
 ImageVerdict JudgeImage(const DotXSummary& summary) {
   ImageVerdict verdict;
-  for (const BlockSummary& b : summary.Blocks) {
+  for (size_t i = 0; i < summary.Blocks.size(); ++i) {
+    const BlockSummary& b = summary.Blocks[i];
     if (b.Checksum && b.Checksum->stored != b.Checksum->calculated) ++verdict.stale_checksums;
+    // A block that runs past FFFFFFFF starts above the memory too.
+    if (!verdict.past_memory && b.Size > 0 && b.StartAddr + b.Size > kReceiverMemorySize) {
+      verdict.past_memory = BlockRange{.block = i, .start = b.StartAddr, .end = b.EndAddr};
+    }
   }
   verdict.address_zero = summary.AddressZero;
   return verdict;
+}
+
+Status RefuseImage(const ImageVerdict& verdict, StaleChecksums policy) {
+  if (const auto& past = verdict.past_memory) {
+    return Fail(Error::Format(
+        Sprintf("block %zu (%08X-%08X) holds bytes past the receiver's memory, which ends at %08X",
+                past->block, past->start, past->end, static_cast<uint32_t>(kReceiverMemorySize - 1))));
+  }
+  if (verdict.address_zero.state == AddressZero::kShort) {
+    return Fail(Error::Format(Sprintf("image has only %zu bytes at address 0; programming needs at least %zu",
+                                      verdict.address_zero.short_bytes, kAddressZeroBytes)));
+  }
+  if (policy == StaleChecksums::kRefuse && verdict.stale_checksums > 0) {
+    const int n = verdict.stale_checksums;
+    return Fail(Error::Format(Sprintf("%d block%s %s a stale checksum word (MISMATCH in dotx info)", n,
+                                      n == 1 ? "" : "s", n == 1 ? "has" : "have")));
+  }
+  return {};
+}
+
+DotXSummary SummarizeImage(const DotXFile& image) {
+  DotXSummary summary;
+  summary.Header = {.ProductionFlag = image.ProductionFlag, .HeaderText = image.HeaderText,
+                    .TransferAddress = image.TransferAddress, .DataBusWidth = image.DataBusWidth,
+                    .DataWidthBase = image.DataWidthBase, .Blocks = {}};
+  for (const Block& b : image.Blocks) {
+    BlockChecksum checksum;
+    checksum.Add(b.Bytes);
+    summary.Blocks.push_back({.StartAddr = b.StartAddr, .EndAddr = b.EndAddr,
+                              .Size = b.Bytes.size(), .Checksum = checksum.Finish()});
+    summary.TotalBytes += b.Bytes.size();
+  }
+  summary.AddressZero = CheckAddressZero(image);
+  return summary;
 }
 
 void DotXFile::AddBlock(uint32_t addr, std::vector<uint8_t> bytes) {
@@ -316,18 +355,10 @@ Status CheckRecord(uint64_t offset, uint16_t length, size_t count, uint32_t star
   return {};
 }
 
-// Reads a .X file and hands its records to `sink`, merged into blocks: only a
-// record that begins right after the current block's last byte (mod 2^32)
-// extends it. For each record the sink is told Record(extends, start, end,
-// count, consumed), with the file's bytes read so far, then Data(bytes) for
-// the record's bytes, in one or more pieces; the header fields go into
-// `header`.
-template <typename Sink>
-Status ScanDotX(ByteReader& file, DotXChecks checks, DotXFile& header, Sink& sink) {
-  const bool strict = checks == DotXChecks::kStrict;
-  BufferedReader in(file);
-  // A short header counts its missing bytes as zero; the file then fails on
-  // the magic or on the processor record.
+// The file header and the processor record into `header`. A short header
+// counts its missing bytes as zero; the file then fails on the magic or on
+// the processor record.
+Status ReadHead(BufferedReader& in, bool strict, DotXFile& header) {
   std::array<uint8_t, kDotXHeaderSize> head{};
   auto got = in.ReadFull(head);
   if (!got) return Fail(got.error());
@@ -351,21 +382,65 @@ Status ScanDotX(ByteReader& file, DotXChecks checks, DotXFile& header, Sink& sin
   header.DataBusWidth = LoadBE16(&processor[2]);
   header.DataWidthBase = LoadBE16(&processor[4]);
   header.TransferAddress = LoadAddrLowHalfFirst(&processor[6]);
+  return {};
+}
 
+// The next data record's header; false at the end of the file (no byte of
+// a header there).
+Result<bool> ReadRecordHeader(BufferedReader& in, std::array<uint8_t, kDataRecordHeaderSize>& record) {
+  if (in.Available().size() >= record.size()) {  // the usual case
+    std::memcpy(record.data(), in.Available().data(), record.size());
+    in.Skip(record.size());
+    return true;
+  }
+  auto got = in.ReadFull(record);
+  if (!got) return Fail(got.error());
+  if (*got == 0) return false;
+  if (*got < record.size()) return Fail(Error::UnexpectedEof());
+  return true;
+}
+
+// Hands the record's `count` bytes of data to the sink, in one or more
+// pieces.
+template <typename Sink>
+Status PassData(BufferedReader& in, size_t count, Sink& sink) {
+  if (std::span<const uint8_t> ready = in.Available(); ready.size() >= count) {
+    sink.Data(ready.first(count));
+    in.Skip(count);
+    return {};
+  }
+  size_t done = 0;
+  while (done < count) {
+    auto avail = in.Peek();
+    if (!avail) return Fail(avail.error());
+    if (avail->empty()) return Fail(done == 0 ? Error::Eof() : Error::UnexpectedEof());
+    size_t n = std::min(avail->size(), count - done);
+    sink.Data(avail->first(n));
+    in.Skip(n);
+    done += n;
+  }
+  return {};
+}
+
+// Reads a .X file and hands its records to `sink`, merged into blocks: only a
+// record that begins right after the current block's last byte (mod 2^32)
+// extends it. For each record the sink is told Record(extends, start, end,
+// count, consumed), with the file's bytes read so far, then Data(bytes) for
+// the record's bytes, in one or more pieces; the header fields go into
+// `header`.
+template <typename Sink>
+Status ScanDotX(ByteReader& file, DotXChecks checks, DotXFile& header, Sink& sink) {
+  const bool strict = checks == DotXChecks::kStrict;
+  BufferedReader in(file);
+  if (auto s = ReadHead(in, strict, header); !s) return s;
   bool have_block = false;
   uint32_t block_end = 0;
   for (;;) {
     const uint64_t offset = in.consumed();
     std::array<uint8_t, kDataRecordHeaderSize> record;
-    if (in.Available().size() >= record.size()) {  // the usual case
-      std::memcpy(record.data(), in.Available().data(), record.size());
-      in.Skip(record.size());
-    } else {
-      got = in.ReadFull(record);
-      if (!got) return Fail(got.error());
-      if (*got == 0) break;
-      if (*got < record.size()) return Fail(Error::UnexpectedEof());
-    }
+    auto more = ReadRecordHeader(in, record);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
     const size_t count = LoadBE16(&record[2]);
     const uint32_t start = LoadAddrLowHalfFirst(&record[4]);
     const uint32_t end = start + static_cast<uint32_t>(count) - 1;
@@ -375,24 +450,8 @@ Status ScanDotX(ByteReader& file, DotXChecks checks, DotXFile& header, Sink& sin
     sink.Record(have_block && start == block_end + 1, start, end, count, in.consumed());
     have_block = true;
     block_end = end;
-
-    if (std::span<const uint8_t> ready = in.Available(); ready.size() >= count) {
-      sink.Data(ready.first(count));
-      in.Skip(count);
-      continue;
-    }
-    size_t done = 0;
-    while (done < count) {
-      auto avail = in.Peek();
-      if (!avail) return Fail(avail.error());
-      if (avail->empty()) return Fail(done == 0 ? Error::Eof() : Error::UnexpectedEof());
-      size_t n = std::min(avail->size(), count - done);
-      sink.Data(avail->first(n));
-      in.Skip(n);
-      done += n;
-    }
+    if (auto s = PassData(in, count, sink); !s) return s;
   }
-  return {};
 }
 
 // Builds the image's blocks.

@@ -186,18 +186,56 @@ struct DotXSummary {
   struct AddressZero AddressZero;
 };
 
+// The receiver's memory: its bus has 24 address lines, so addresses 0 to
+// 0xFFFFFF. A write to a higher address lands on the address modulo 2^24,
+// over memory the image did not name (at 0x01000000: address 0, without the
+// halt pattern that protects it).
+inline constexpr uint64_t kReceiverMemorySize = 0x1000000;
+
+// A block of an image as `dotx info` numbers and shows it.
+struct BlockRange {
+  size_t block = 0;  // index in the image
+  uint32_t start = 0;
+  uint32_t end = 0;  // inclusive
+};
+
 // What `dotx info` flags in an image, as data: the blocks whose stored
-// checksum word does not match their data (MISMATCH), and address 0 as
-// programming judges it. An image is fit to write when neither is wrong;
-// the page refuses one that is not before anything is sent.
+// checksum word does not match their data (MISMATCH), address 0 as
+// programming judges it, and the first block with bytes at or above
+// kReceiverMemorySize (one that starts there or runs past it; a block
+// without bytes does not count).
 struct ImageVerdict {
   int stale_checksums = 0;
   AddressZero address_zero;
-  bool Writable() const {
-    return stale_checksums == 0 && address_zero.state != AddressZero::kShort;
-  }
+  std::optional<BlockRange> past_memory;
 };
 ImageVerdict JudgeImage(const DotXSummary& summary);
+
+// What a front end does with stale checksum words; everything else in the
+// verdict is refused by every front end.
+enum class StaleChecksums {
+  kWriteAsTheyAre,  // the file's bytes are written unchanged
+  kRefuse,
+};
+// quern -f writes a file's bytes as they are: its users build their images,
+// and a word that does not match may be what they mean.
+inline constexpr StaleChecksums kCommandLineStaleChecksums = StaleChecksums::kWriteAsTheyAre;
+// The page refuses them: its users are rarely the people who built the
+// image, and a receiver may refuse to start such firmware.
+inline constexpr StaleChecksums kPageStaleChecksums = StaleChecksums::kRefuse;
+
+// Why programming must not take an image so judged, under `policy`, as the
+// error the front end reports (kFormat), first found first:
+//   "block 3 (01000008-0100000B) holds bytes past the receiver's memory,
+//    which ends at 00FFFFFF"
+//   "image has only 5 bytes at address 0; programming needs at least 8"
+//   "2 blocks have a stale checksum word (MISMATCH in dotx info)"
+// Nothing when the image may be written.
+Status RefuseImage(const ImageVerdict& verdict, StaleChecksums policy);
+
+// The summary of an image in memory, as SummarizeDotX gives it for the file
+// that ReadDotX read it from (checksum words as the blocks hold them now).
+DotXSummary SummarizeImage(const DotXFile& image);
 
 // Reads a .X file as ReadDotX does, with the same blocks and errors, keeping
 // only the summary of each block: memory stays a small fixed amount besides

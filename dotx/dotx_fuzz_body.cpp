@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ class SizelessReader : public ByteReader {
 
 // The stale checksum words JudgeImage must count: the blocks whose stored
 // word differs from the calculated one.
-int StaleChecksums(const DotXSummary& summary) {
+int CountStale(const DotXSummary& summary) {
   int stale = 0;
   for (const BlockSummary& b : summary.Blocks) {
     if (b.Checksum && b.Checksum->stored != b.Checksum->calculated) ++stale;
@@ -60,14 +61,40 @@ int StaleChecksums(const DotXSummary& summary) {
   return stale;
 }
 
+// The first block with a byte at or above the receiver's memory, as the
+// verdict must name it; a block without bytes does not count.
+std::optional<BlockRange> PastMemory(const DotXSummary& summary) {
+  for (size_t i = 0; i < summary.Blocks.size(); ++i) {
+    const BlockSummary& b = summary.Blocks[i];
+    if (b.Size > 0 && uint64_t{b.StartAddr} + b.Size > kReceiverMemorySize) {
+      return BlockRange{.block = i, .start = b.StartAddr, .end = b.EndAddr};
+    }
+  }
+  return std::nullopt;
+}
+
+// The verdict against the summary, and what each front end's policy makes
+// of it: bytes past the memory and a short address 0 are refused by every
+// front end, stale words only under kRefuse; a refusal is kFormat.
 void CheckVerdict(const DotXSummary& summary) {
   const ImageVerdict v = JudgeImage(summary);
-  Check(v.stale_checksums == StaleChecksums(summary), "the verdict counts stale words wrongly");
+  Check(v.stale_checksums == CountStale(summary), "the verdict counts stale words wrongly");
   Check(v.address_zero.state == summary.AddressZero.state &&
             v.address_zero.short_bytes == summary.AddressZero.short_bytes,
         "the verdict's address 0 differs from the summary's");
-  Check(v.Writable() == (v.stale_checksums == 0 && v.address_zero.state != AddressZero::kShort),
-        "the verdict's writability");
+  const std::optional<BlockRange> past = PastMemory(summary);
+  Check(v.past_memory.has_value() == past.has_value() &&
+            (!past || (v.past_memory->block == past->block && v.past_memory->start == past->start &&
+                       v.past_memory->end == past->end)),
+        "the verdict names the wrong block past the memory");
+  const bool refused_by_all = past || summary.AddressZero.state == AddressZero::kShort;
+  for (StaleChecksums policy : {kCommandLineStaleChecksums, kPageStaleChecksums}) {
+    const bool refuse = refused_by_all ||
+                        (policy == StaleChecksums::kRefuse && CountStale(summary) > 0);
+    const Status refused = RefuseImage(v, policy);
+    Check(refused.has_value() != refuse, "a front end's refusal of the image");
+    if (!refused) Check(refused.error().kind() == ErrorKind::kFormat, "a refusal is not kFormat");
+  }
 }
 
 // The strict reading of dotx info and convert: the same file read with

@@ -599,34 +599,112 @@ TEST(DotXFileTest, AddressZeroAsProgrammingCutsIt) {
   }
 }
 
-TEST(DotXFileTest, VerdictCountsStaleChecksumWordsAndRefusesAShortAddressZero) {
+// The one verdict and the two policies: the command line writes stale
+// checksum words as they are, the page refuses them; both refuse bytes past
+// the receiver's 24-bit memory and a short address 0.
+TEST(DotXFileTest, VerdictAndEachFrontEndsRefusal) {
   using Words = BlockChecksum::Words;
   const std::optional<Words> good = Words{0x1234, 0x1234};
   const std::optional<Words> stale = Words{0x1234, 0x4321};
   const std::optional<Words> none;  // a block under 12 bytes has no word
+  const std::string past0 =
+      "block 0 (01000008-0100000B) holds bytes past the receiver's memory, which ends at 00FFFFFF";
+  const std::string short0 = "image has only 5 bytes at address 0; programming needs at least 8";
+  struct Block {
+    uint32_t start;
+    uint64_t size;
+    std::optional<Words> words;
+  };
   struct Case {
     const char* name;
-    std::vector<std::optional<Words>> words;
+    std::vector<Block> blocks;
     AddressZero::State zero;
     int stale_checksums;
-    bool writable;
+    std::string command_line;  // RefuseImage's error under each policy; "" none
+    std::string page;
   } cases[] = {
-      {"every word right", {good, good, none}, AddressZero::kOk, 0, true},
-      {"no data at 0", {good}, AddressZero::kNone, 0, true},
-      {"one stale word", {good, stale, none}, AddressZero::kOk, 1, false},
-      {"two stale words", {stale, stale}, AddressZero::kNone, 2, false},
-      {"a short address 0", {good}, AddressZero::kShort, 0, false},
+      {"every word right", {{0, 16, good}, {0x100, 16, good}, {0x200, 8, none}}, AddressZero::kOk, 0, "", ""},
+      {"no data at 0", {{0x100, 16, good}}, AddressZero::kNone, 0, "", ""},
+      {"one stale word", {{0, 16, good}, {0x100, 16, stale}, {0x200, 8, none}}, AddressZero::kOk, 1, "",
+       "1 block has a stale checksum word (MISMATCH in dotx info)"},
+      {"two stale words", {{0x100, 16, stale}, {0x200, 16, stale}}, AddressZero::kNone, 2, "",
+       "2 blocks have a stale checksum word (MISMATCH in dotx info)"},
+      {"a short address 0", {{0, 16, good}}, AddressZero::kShort, 0, short0, short0},
+      {"the last byte of memory", {{0xFFFFF0, 16, good}}, AddressZero::kNone, 0, "", ""},
+      {"bytes at 01000008", {{0x01000008, 4, none}}, AddressZero::kNone, 0, past0, past0},
+      {"a block running past 00FFFFFF, then one above it",
+       {{0x100, 16, good}, {0xFFFFF0, 32, good}, {0x01000008, 4, none}}, AddressZero::kNone, 0,
+       "block 1 (00FFFFF0-0100000F) holds bytes past the receiver's memory, which ends at 00FFFFFF",
+       "block 1 (00FFFFF0-0100000F) holds bytes past the receiver's memory, which ends at 00FFFFFF"},
+      {"an empty block above the memory holds nothing", {{0x01000000, 0, none}}, AddressZero::kNone, 0,
+       "", ""},
+      {"past the memory comes before a stale word", {{0, 16, stale}, {0x01000008, 4, none}},
+       AddressZero::kOk, 1, "block 1 (01000008-0100000B) holds bytes past the receiver's memory, which ends at 00FFFFFF",
+       "block 1 (01000008-0100000B) holds bytes past the receiver's memory, which ends at 00FFFFFF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DotXSummary summary;
-    for (const auto& w : c.words) summary.Blocks.push_back(BlockSummary{0, 0, 16, w});
+    for (const Block& b : c.blocks) {
+      summary.Blocks.push_back(
+          BlockSummary{b.start, static_cast<uint32_t>(b.start + b.size - 1), b.size, b.words});
+    }
     summary.AddressZero.state = c.zero;
+    if (c.zero == AddressZero::kShort) summary.AddressZero.short_bytes = 5;
     const ImageVerdict verdict = JudgeImage(summary);
     EXPECT_EQ(verdict.stale_checksums, c.stale_checksums);
     EXPECT_EQ(verdict.address_zero.state, c.zero);
-    EXPECT_EQ(verdict.Writable(), c.writable);
+    for (auto [policy, want] : {std::pair{kCommandLineStaleChecksums, c.command_line},
+                                std::pair{kPageStaleChecksums, c.page}}) {
+      const Status refused = RefuseImage(verdict, policy);
+      EXPECT_EQ(refused.has_value() ? "" : refused.error().text(), want);
+      if (!refused) {
+        EXPECT_TRUE(refused.error().IsFormat());
+      }
+    }
   }
+}
+
+// An image in memory is judged as the file it came from.
+TEST(DotXFileTest, SummaryOfAnImageInMemoryIsTheFilesSummary) {
+  DotXFile image = NewDotX();
+  image.HeaderText = "fw";
+  image.TransferAddress = 0x400;
+  image.AddBlock(0, Range(300));
+  image.AddBlock(0x2000, Range(11));
+  image.AddBlock(0x01000008, Range(4));
+  image.AddBlock(0x3000, Range(40));
+  Bytes file = Write(image);
+  file[file.size() - 20] ^= 0xFF;  // the last block's checksum word is now stale
+  MemoryReader summary_reader(file), image_reader(file);
+  auto from_file = SummarizeDotX(summary_reader);
+  ASSERT_TRUE(from_file) << from_file.error().text();
+  auto read = ReadDotX(image_reader);
+  ASSERT_TRUE(read) << read.error().text();
+  const DotXSummary from_image = SummarizeImage(*read);
+  EXPECT_EQ(from_image.Header.HeaderText, "fw");
+  EXPECT_EQ(from_image.Header.TransferAddress, 0x400u);
+  EXPECT_TRUE(from_image.Header.Blocks.empty());
+  EXPECT_EQ(from_image.TotalBytes, from_file->TotalBytes);
+  EXPECT_EQ(from_image.AddressZero.state, from_file->AddressZero.state);
+  ASSERT_EQ(from_image.Blocks.size(), from_file->Blocks.size());
+  for (size_t i = 0; i < from_image.Blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BlockSummary& a = from_image.Blocks[i];
+    const BlockSummary& b = from_file->Blocks[i];
+    EXPECT_EQ(a.StartAddr, b.StartAddr);
+    EXPECT_EQ(a.EndAddr, b.EndAddr);
+    EXPECT_EQ(a.Size, b.Size);
+    ASSERT_EQ(a.Checksum.has_value(), b.Checksum.has_value());
+    if (a.Checksum) {
+      EXPECT_EQ(a.Checksum->stored, b.Checksum->stored);
+      EXPECT_EQ(a.Checksum->calculated, b.Checksum->calculated);
+    }
+  }
+  const ImageVerdict verdict = JudgeImage(from_image);
+  EXPECT_EQ(verdict.stale_checksums, 1);
+  ASSERT_TRUE(verdict.past_memory);
+  EXPECT_EQ(verdict.past_memory->block, 2u);
 }
 
 TEST(DotXFileTest, TotalBytesAndAddBlock) {

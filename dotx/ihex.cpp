@@ -27,99 +27,128 @@ constexpr size_t kWriteRecordBytes = 32;
 
 }  // namespace
 
-Result<DotXFile> ReadIntelHex(ByteReader& in, const std::string& name) {
-  LineReader lines(in, name);
-  RecordImage image(lines);
-  uint64_t base = 0;
+namespace {
+
+// The reading of one Intel HEX input: the records' state between lines.
+class IntelHexReader {
+ public:
+  IntelHexReader(ByteReader& in, const std::string& name) : lines_(in, name), image_(lines_) {}
+
+  Result<DotXFile> Read() {
+    for (;;) {
+      auto next = lines_.Next();
+      if (!next) return Fail(next.error());
+      if (!*next) break;
+      if (auto s = Line(**next); !s) return Fail(s.error());
+    }
+    const std::string& name = lines_.name();
+    if (!any_ && lines_.line() == 0) return Fail(Error::Format(name + ": empty file, no Intel HEX records"));
+    if (!any_) return Fail(Error::Format(name + ": no Intel HEX records"));
+    if (!ended_) return Fail(Error::Format(name + ": no end-of-file record"));
+    return image_.Finish(start_);
+  }
+
+ private:
+  // One line of the input; blank lines are passed over.
+  Status Line(std::string_view text) {
+    if (text.empty()) return {};
+    any_ = true;
+    if (ended_) return Fail(lines_.LineError("data after the end-of-file record"));
+    if (text[0] != ':') return Fail(lines_.LineError("record does not start with ':'"));
+    auto record = Decode(text.substr(1));
+    if (!record) return Fail(record.error());
+    return Record(*record);
+  }
+
+  // The record's bytes (count, address, type, data, checksum), with its
+  // count and checksum checked.
+  Result<std::span<const uint8_t>> Decode(std::string_view digits) {
+    auto decoded = DecodeRecord(lines_, digits, kRecordOverhead, rec_);
+    if (!decoded) return Fail(decoded.error());
+    const size_t size = decoded->size();
+    const size_t count = rec_[0];
+    if (count + kRecordOverhead != size) {
+      return Fail(lines_.LineError(Sprintf("byte count %zu does not match the record's %zu data bytes",
+                                           count, size - kRecordOverhead)));
+    }
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < size; ++i) sum = static_cast<uint8_t>(sum + rec_[i]);
+    const uint8_t computed = static_cast<uint8_t>(-sum);
+    if (rec_[size - 1] != computed) return Fail(BadChecksum(lines_, rec_[size - 1], computed));
+    return std::span<const uint8_t>(*decoded);
+  }
+
+  Status Record(std::span<const uint8_t> rec) {
+    const uint8_t type = rec[3];
+    const std::span<const uint8_t> data = rec.subspan(4, rec[0]);
+    switch (type) {
+      case kData:
+        return Data(LoadBE16(&rec[1]), data);
+      case kEndOfFile:
+        if (auto s = Need(data, 0, "end-of-file"); !s) return s;
+        ended_ = true;
+        return {};
+      case kExtendedSegmentAddress:
+        if (auto s = Need(data, 2, "extended segment address"); !s) return s;
+        base_ = uint64_t{LoadBE16(data.data())} << 4;
+        segmented_ = true;
+        return {};
+      case kStartSegmentAddress:
+        if (auto s = Need(data, 4, "start segment address"); !s) return s;
+        return SetStart((uint32_t{LoadBE16(data.data())} << 4) + LoadBE16(data.data() + 2));
+      case kExtendedLinearAddress:
+        if (auto s = Need(data, 2, "extended linear address"); !s) return s;
+        base_ = uint64_t{LoadBE16(data.data())} << 16;
+        segmented_ = false;
+        return {};
+      case kStartLinearAddress:
+        if (auto s = Need(data, 4, "start linear address"); !s) return s;
+        return SetStart(LoadBE32(data.data()));
+      default:
+        return Fail(lines_.LineError(Sprintf("unknown record type %02X", type)));
+    }
+  }
+
+  Status Data(uint16_t offset, std::span<const uint8_t> data) {
+    // In a segment, what runs past offset FFFF goes on at offset 0.
+    const size_t first = segmented_ ? std::min<size_t>(data.size(), 0x10000 - offset) : data.size();
+    if (auto s = image_.Add(base_ + offset, data.first(first)); !s) return s;
+    return image_.Add(base_, data.subspan(first));
+  }
+
+  Status Need(std::span<const uint8_t> data, size_t n, const char* what) const {
+    if (data.size() == n) return {};
+    return Fail(lines_.LineError(Sprintf("%s record with %zu data bytes, not %zu", what, data.size(), n)));
+  }
+
+  Status SetStart(uint32_t value) {
+    if (start_line_ != 0 && value != start_) {
+      return Fail(lines_.LineError(Sprintf("start address %08X conflicts with %08X from line %llu", value,
+                                           start_, static_cast<unsigned long long>(start_line_))));
+    }
+    start_ = value;
+    start_line_ = lines_.line();
+    return {};
+  }
+
+  LineReader lines_;
+  RecordImage image_;
+  uint64_t base_ = 0;
   // Since the last type 02 record: data addresses wrap inside the 64 KiB
   // segment, as the 8086 addressed it. A type 04 base is linear: a record
   // may run on past the 64 KiB above it.
-  bool segmented = false;
-  uint32_t start = 0;
-  uint64_t start_line = 0;  // where the start address was given; 0: nowhere
-  bool ended = false;
-  bool any = false;
-  std::array<uint8_t, 255 + kRecordOverhead> rec;
-  for (;;) {
-    auto next = lines.Next();
-    if (!next) return Fail(next.error());
-    if (!*next) break;
-    std::string_view text = **next;
-    if (text.empty()) continue;
-    any = true;
-    if (ended) return Fail(lines.LineError("data after the end-of-file record"));
-    if (text[0] != ':') return Fail(lines.LineError("record does not start with ':'"));
-    text.remove_prefix(1);
-    auto decoded = DecodeRecord(lines, text, kRecordOverhead, rec);
-    if (!decoded) return Fail(decoded.error());
-    const size_t size = decoded->size();
-    const size_t count = rec[0];
-    if (count + kRecordOverhead != size) {
-      return Fail(lines.LineError(Sprintf("byte count %zu does not match the record's %zu data bytes",
-                                          count, size - kRecordOverhead)));
-    }
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < size; ++i) sum = static_cast<uint8_t>(sum + rec[i]);
-    const uint8_t computed = static_cast<uint8_t>(-sum);
-    if (rec[size - 1] != computed) return Fail(BadChecksum(lines, rec[size - 1], computed));
-    const uint8_t type = rec[3];
-    const uint8_t* data = &rec[4];
-    auto need = [&](size_t n, const char* what) -> Status {
-      if (count == n) return {};
-      return Fail(lines.LineError(Sprintf("%s record with %zu data bytes, not %zu", what, count, n)));
-    };
-    auto set_start = [&](uint32_t value) -> Status {
-      if (start_line != 0 && value != start) {
-        return Fail(lines.LineError(Sprintf("start address %08X conflicts with %08X from line %llu",
-                                            value, start, static_cast<unsigned long long>(start_line))));
-      }
-      start = value;
-      start_line = lines.line();
-      return {};
-    };
-    switch (type) {
-      case kData: {
-        const uint16_t offset = LoadBE16(&rec[1]);
-        // In a segment, what runs past offset FFFF goes on at offset 0.
-        const size_t first = segmented ? std::min<size_t>(count, 0x10000 - offset) : count;
-        if (auto s = image.Add(base + offset, std::span(data, first)); !s) return Fail(s.error());
-        if (auto s = image.Add(base, std::span(data + first, count - first)); !s) {
-          return Fail(s.error());
-        }
-        break;
-      }
-      case kEndOfFile:
-        if (auto s = need(0, "end-of-file"); !s) return Fail(s.error());
-        ended = true;
-        break;
-      case kExtendedSegmentAddress:
-        if (auto s = need(2, "extended segment address"); !s) return Fail(s.error());
-        base = uint64_t{LoadBE16(data)} << 4;
-        segmented = true;
-        break;
-      case kStartSegmentAddress:
-        if (auto s = need(4, "start segment address"); !s) return Fail(s.error());
-        if (auto s = set_start((uint32_t{LoadBE16(data)} << 4) + LoadBE16(data + 2)); !s) {
-          return Fail(s.error());
-        }
-        break;
-      case kExtendedLinearAddress:
-        if (auto s = need(2, "extended linear address"); !s) return Fail(s.error());
-        base = uint64_t{LoadBE16(data)} << 16;
-        segmented = false;
-        break;
-      case kStartLinearAddress:
-        if (auto s = need(4, "start linear address"); !s) return Fail(s.error());
-        if (auto s = set_start(LoadBE32(data)); !s) return Fail(s.error());
-        break;
-      default:
-        return Fail(lines.LineError(Sprintf("unknown record type %02X", type)));
-    }
-  }
-  if (!any && lines.line() == 0) return Fail(Error::Format(name + ": empty file, no Intel HEX records"));
-  if (!any) return Fail(Error::Format(name + ": no Intel HEX records"));
-  if (!ended) return Fail(Error::Format(name + ": no end-of-file record"));
-  return image.Finish(start);
+  bool segmented_ = false;
+  uint32_t start_ = 0;
+  uint64_t start_line_ = 0;  // where the start address was given; 0: nowhere
+  bool ended_ = false;
+  bool any_ = false;
+  std::array<uint8_t, 255 + kRecordOverhead> rec_;
+};
+
+}  // namespace
+
+Result<DotXFile> ReadIntelHex(ByteReader& in, const std::string& name) {
+  return IntelHexReader(in, name).Read();
 }
 
 namespace {

@@ -144,8 +144,10 @@ void RecordImage::CloseRun() {
   closed_.emplace(current_start_, current_);
   std::vector<uint8_t>& bytes = image_.Blocks.back().Bytes;
   // A run reserved room for the rest of the input; give back what is
-  // clearly too much (what is never touched costs no memory).
-  if (bytes.capacity() - bytes.size() > (size_t{1} << 20) + bytes.size() / 2) {
+  // clearly too much. Room that is never touched costs no memory, but each
+  // run touches at least a page of its own: many small runs that kept
+  // their room would cost a page each (4 KiB for a 16-byte record).
+  if (bytes.capacity() - bytes.size() > size_t{4096} + bytes.size() / 2) {
     bytes.shrink_to_fit();
   }
   open_ = false;

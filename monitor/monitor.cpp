@@ -126,10 +126,14 @@ Status Monitor::CmdResetReceiver() {
 void Monitor::Close() { receiver_->Close(); }
 
 Status Monitor::StartMonitor() {
-  if (Dummy) {
-    inMonitor = true;
-    return {};
-  }
+  // The link decides whether there is a receiver to bring in (a dummy link
+  // has none); either way monitor mode is on after a success.
+  if (auto ok = receiver_->EnterMonitor([this] { return enterMonitorMode(); }); !ok) return ok;
+  inMonitor = true;
+  return {};
+}
+
+Status Monitor::enterMonitorMode() {
   out_.Write("Starting monitor mode...\n");
   auto state = receiver_->ProbeReceiverState();
   if (!state) return Fail(state.error());

@@ -1,4 +1,8 @@
-// The connected receiver as a Monitor, in normal mode or monitor mode.
+// The connected receiver as a Monitor, in normal mode or monitor mode, and
+// its access to target memory: reads and writes in chunks with retries, jump
+// and reset, and entering the monitor. The normal firmware's queries are
+// declared in queries.h, identification in identification.h, firmware
+// transfer in transfer.h; the Monitor's own operations for them are here.
 //
 // The Monitor owns its Receiver for the whole run. Memory moves in exchanges
 // of at most readWriteBlockSize bytes, each given up to kChunkAttempts
@@ -23,171 +27,15 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "base/sleeper.h"
-#include "dotx/dotx.h"
+#include "monitor/identification.h"
+#include "monitor/queries.h"
 #include "monitor/receiver.h"
 
 namespace quern {
 
-enum ReceiverType : int32_t {
-  ReceiverType4000 = 0,  // SE/SSE/SSi hardware
-  ReceiverType4400 = 1,  // Cheetah/7400 MSi hardware
-};
-
 inline constexpr int readWriteBlockSize = 244;
 inline constexpr int kChunkAttempts = 3;
 inline constexpr int64_t kResetWaitMs = 2000;
-
-// Runtime configuration of the normal firmware (reply 0x07).
-struct RuntimeConfig {
-  std::string SerialNumber;
-  std::string ReceiverType;
-  double NavProcessVersion = 0;
-  double SigProcessVersion = 0;
-  double BootRomVersion = 0;
-  std::string AntennaSerial;
-  std::string AntennaType;
-  std::string Channels;
-  std::string ChannelsL1;
-};
-
-// Installed options of the normal firmware (reply 0x4B).
-struct Options {
-  int32_t ElevationMask = 0;
-  double PDOPMask = 0;
-  double SyncTime = 0;
-  double FastestMeasRate = 0;
-  int32_t CurrentPortID = 0;
-  int32_t PortsAvailable = 0;
-  int32_t L1L2Operation = 0;
-  bool CarrierPhase = false;
-  bool KinematicMode = false;
-  bool LocatorMode = false;
-  bool PowerUpOption = false;
-  bool RTKOption = false;
-  bool NMEA0183Outputs = false;
-  bool RTCM1Input = false;
-  bool RTCM2Input = false;
-  bool RTCM1Output = false;
-  bool RTCM2Output = false;
-  bool NavOption = false;
-  bool FirmwareUpdate = false;
-  int32_t EventMarker = 0;
-  int32_t PulsePerSec = 0;
-  int32_t ExtTimeInput = 0;
-  bool CoCOM = false;
-  int32_t MemoryInstalled = 0;
-  int32_t MemoryUsed = 0;
-  bool RTCMNetwork = false;
-  int32_t DataFormat = 0;
-  int32_t DataOffset = 0;
-  bool PositionStatistics = false;
-  bool RemoteDownload = false;
-  bool LocalDatums = false;
-  bool RealTimeSurveyData = false;
-  bool CalTrans = false;
-  int32_t ReceiverType = 0;
-};
-
-// A calendar date (UTC, midnight), already carried into range.
-struct CalendarDate {
-  int year = 0;
-  int month = 1;  // 1 to 12
-  int day = 1;    // 1 to 31
-  friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
-};
-
-// Normalises year/month/day with carries (month 13 is January of the next
-// year, day 0 the last day of the month before).
-CalendarDate MakeDate(int year, int month, int day);
-// The firmware date from its MMDDYY number (years below 80 are 20YY).
-CalendarDate FirmwareDateFromNumber(int32_t mmddyy);
-// "12-Mar-98".
-std::string FormatShortDate(const CalendarDate& date);
-
-// The 60 option names, by option number.
-extern const char* const optNames[60];
-
-// Identification read out of target memory.
-struct ReceiverInfo {
-  std::string Name1;
-  std::string Name2;
-  int32_t SerialNumber = 0;
-  std::string SerialNumberString;
-  std::vector<uint8_t> OptionMemory;  // 60 bytes
-  std::vector<uint8_t> ConfigMemory;  // the configuration area as read
-  CalendarDate FirmwareDate;
-  int32_t FirmwareVersionMajor = 0;
-  int32_t FirmwareVersionMinor = 0;
-  double FirmwareVersion = 0;
-  ReceiverType receiverType = ReceiverType4000;  // the record's ReceiverType
-  uint32_t Code1Start = 0;
-  uint32_t Code1End = 0;  // first address after the segment
-  uint32_t Code1Checksum = 0;
-  uint32_t Code2Start = 0;
-  uint32_t Code2End = 0;
-  uint32_t Code2Checksum = 0;
-
-  // The texts the console shows for the fields (the page shows the same):
-  // "7.30" (major and two-digit minor), "12-Mar-98", a segment as its first
-  // and last address "000000-03FFFF", a checksum word "%06X", an option byte
-  // "$ab" (option number 0 to 59; a byte not read shows as $00).
-  std::string VersionText() const;
-  std::string DateText() const;
-  static std::string SegmentText(uint32_t start, uint32_t end);
-  static std::string ChecksumText(uint32_t checksum);
-  std::string OptionByteText(size_t option) const;
-  // The option byte itself (0 for a byte not read); not 0: installed.
-  unsigned OptionByte(size_t option) const;
-
-  // Three lines: version and date, code ranges, checksums.
-  void PrintVersions(Output& out) const;
-  // Names, serial numbers and the 12-row option table.
-  void PrintOptions(Output& out) const;
-};
-
-// The field's bytes up to its first zero byte, or all of them.
-std::string cStrToString(std::span<const uint8_t> field);
-
-// Field conversions of the normal-mode query replies.
-// A text field cut like cStrToString, then stripped of leading and trailing
-// blanks, tabs, line feeds, vertical tabs, form feeds and carriage returns.
-std::string TrimmedTextField(std::span<const uint8_t> field);
-// A version field: cut like cStrToString, parsed as a decimal number
-// ([sign] digits [. digits] [exponent]) and divided by 100. Text that is not
-// such a number as a whole (empty, blanks inside) gives 0.
-double VersionField(std::span<const uint8_t> field);
-
-// The normal-mode replies carry at least this many data bytes.
-inline constexpr size_t kQueryReplyMinSize = 45;
-
-// Builds the records from a reply's data. Fewer than kQueryReplyMinSize
-// bytes is a ProtocolError "short reply to runtime configuration query: N
-// bytes" (or "... options query ...").
-Result<RuntimeConfig> ParseRuntimeConfig(std::span<const uint8_t> data);
-Result<Options> ParseOptions(std::span<const uint8_t> data);
-
-// Target memory layout of the identification.
-//   Identification area, kIdentAreaSize bytes at kIdentAreaAddr:
-//     0 options[60], 60 name1[36], 96 name2[36], 132 serial text[15],
-//     147 serial number (32-bit, big-endian)
-//   Configuration area, kConfigAreaSize bytes at configBase:
-//     0 code1 start, 4 code1 end, 8 code2 start, 12 code2 end (32-bit each,
-//     ends are the first address after the segment), 20 version (16-bit,
-//     major * 100 + minor), 50 date (32-bit, decimal MMDDYY); the rest is not
-//     interpreted, so kConfigAreaNeeded bytes are enough.
-//   Each segment's checksum: 32-bit, big-endian, 12 bytes before its end.
-inline constexpr uint32_t kIdentAreaAddr = 0x80600;
-inline constexpr int32_t kIdentAreaSize = 151;
-inline constexpr uint32_t configBase = 0x1F0;
-inline constexpr int32_t kConfigAreaSize = 58;
-inline constexpr int32_t kConfigAreaNeeded = 54;
-inline constexpr uint32_t kChecksumOffsetFromEnd = kChecksumWordFromEnd;
-
-// Fill a ReceiverInfo from the areas as read. A read shorter than the layout
-// needs is an error naming the area, e.g. "short read of identification
-// area: 100 of 151 bytes"; no field is read past the data's end.
-Status ParseIdentificationArea(std::span<const uint8_t> area, ReceiverInfo& info);
-Status ParseConfigurationArea(std::span<const uint8_t> area, ReceiverInfo& info);
 
 class Monitor {
  public:
@@ -244,7 +92,8 @@ class Monitor {
 
   // Brings the receiver, found in either mode, into its monitor at the fast
   // setting and sets the chip selects for the detected family, printing each
-  // step. In dummy mode only marks monitor mode (no output, no traffic).
+  // step. Over a dummy link (Receiver::NewDummy) it only marks monitor mode
+  // (no output, no traffic).
   // Passed over: a failed options query (its result is not used, and
   // firmware without it must still enter the monitor) and a ProtocolError
   // answer to the line-speed request. Every other failure is returned;
@@ -267,13 +116,16 @@ class Monitor {
   Sleeper& sleeper() { return sleeper_; }
 
   ReceiverType receiverType = ReceiverType4000;
-  bool Dummy = false;
+  bool Dummy = false;  // dummy mode, as data: the link itself behaves as one
   bool inMonitor = false;
   // Set by StartMonitor: the receiver was running its normal firmware (and
   // not already in its monitor) when it was found.
   bool foundInNormalMode = false;
 
  private:
+  // StartMonitor's steps over a link with a receiver behind it.
+  Status enterMonitorMode();
+
   std::unique_ptr<Receiver> receiver_;
   Output& out_;
   Sleeper& sleeper_;

@@ -27,7 +27,6 @@ constexpr size_t kMaxPacketData = 255;
 bool IsTimeout(const Error& e) { return e.IsEof() || e.IsUnexpectedEof(); }
 
 Error NotOpen() { return Error::Plain("serial port is not open"); }
-Error NoDummyReply() { return Error::Plain("no reply in dummy mode"); }
 
 }  // namespace
 
@@ -58,7 +57,6 @@ Result<std::unique_ptr<Receiver>> Receiver::Connect(const std::string& device, i
   r->dataBits_ = static_cast<uint32_t>(dataBits);
   r->stopBits_ = static_cast<uint32_t>(stopBits);
   r->Debug = debug;
-  r->Dummy = false;
 
   r->portConfig_ = PortConfig{};
   r->portConfig_.device = device;
@@ -90,13 +88,6 @@ Result<std::unique_ptr<Receiver>> Receiver::Connect(const std::string& device, i
   return r;
 }
 
-std::unique_ptr<Receiver> Receiver::NewDummy(Output& out, bool debug) {
-  std::unique_ptr<Receiver> r(new Receiver(nullptr, out));
-  r->Dummy = true;
-  r->Debug = debug;
-  return r;
-}
-
 Status Receiver::ProbePortConfig() {
   Status (Receiver::*const settings[])() = {&Receiver::useUserBaudRate,
                                             &Receiver::useFastBaudRate,
@@ -113,7 +104,6 @@ Status Receiver::ProbePortConfig() {
 
 Status Receiver::reconfigurePort(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                  int32_t parity) {
-  if (Dummy) return {};
   portConfig_.baud = baud;
   portConfig_.data_bits = dataBits;
   portConfig_.stop_bits = stopBits;
@@ -134,7 +124,6 @@ void Receiver::traceOpenNote() {
 }
 
 Status Receiver::useUserBaudRate() {
-  if (Dummy) return {};
   // The numbers as stored, so that the line names the rate the port is given.
   out_.Printf("Reconfiguring port to user baud rate: %u %s-%u-%u\n", baud_,
               parityToString(parity_).c_str(), dataBits_, stopBits_);
@@ -142,14 +131,12 @@ Status Receiver::useUserBaudRate() {
 }
 
 Status Receiver::useFastBaudRate() {
-  if (Dummy) return {};
   out_.Write("Reconfiguring port to fast baud rate: 38400 n-8-1\n");
   // The line reads n-8-1, but the port is opened with odd parity.
   return reconfigurePort(kFastBaud, 8, 1, kParityOdd);
 }
 
 Status Receiver::useSlowBaudRate() {
-  if (Dummy) return {};
   out_.Write("Reconfiguring port to slow monitor baud rate: 9600 n-8-1\n");
   return reconfigurePort(kSlowBaud, 8, 1, kParityNone);
 }
@@ -157,7 +144,7 @@ Status Receiver::useSlowBaudRate() {
 Status Receiver::ClearComm() {
   const std::vector<uint8_t> zeros(kClearCommBytes, 0);
   if (auto n = Write(zeros); !n) return Fail(n.error());
-  if (!Dummy && port_) (void)port_->Flush();
+  if (port_) (void)port_->Flush();
   return {};
 }
 
@@ -185,14 +172,12 @@ Result<bool> Receiver::EnqAckTest() {
 }
 
 Result<size_t> Receiver::Write(std::span<const uint8_t> bytes) {
-  if (!Dummy && !port_) return Fail(NotOpen());
+  if (!port_) return Fail(NotOpen());
   debugLog("Port Write: %s", HexBytes(bytes).c_str());
-  if (Dummy) return bytes.size();
   return port_->Write(bytes);
 }
 
 Result<size_t> Receiver::Read(std::span<uint8_t> buffer) {
-  if (Dummy) return Fail(NoDummyReply());
   if (!port_) return Fail(NotOpen());
   auto n = port_->Read(buffer);
   if (n) debugLog("Port Read: %s", HexBytes(buffer).c_str());
@@ -200,7 +185,6 @@ Result<size_t> Receiver::Read(std::span<uint8_t> buffer) {
 }
 
 Result<size_t> Receiver::ReadFull(std::span<uint8_t> buffer) {
-  if (Dummy) return Fail(NoDummyReply());
   if (!port_) return Fail(NotOpen());
   size_t got = 0;
   while (got < buffer.size()) {
@@ -245,7 +229,6 @@ Status Receiver::SendStxEtxRequest(uint8_t command, std::span<const uint8_t> dat
 
 Status Receiver::DoAckCommand(uint8_t command, std::span<const uint8_t> data) {
   if (auto ok = SendStxEtxRequest(command, data); !ok) return ok;
-  if (Dummy) return {};
   return ReadAckReply();
 }
 
@@ -331,14 +314,14 @@ void Receiver::Close() {
 }
 
 void Receiver::dropStaleInput() {
-  if (Dummy || !port_) return;
+  if (!port_) return;
   // A discard that fails leaves the error to the write that follows.
   auto dropped = port_->DiscardInput(0);
   if (dropped && !dropped->empty()) debugLog("Port Discard: %s", HexBytes(*dropped).c_str());
 }
 
 Status Receiver::checkLateAnswer() {
-  if (!lastAnswerTimedOut_ || Dummy || !port_) return {};
+  if (!lastAnswerTimedOut_ || !port_) return {};
   auto dropped = port_->DiscardInput(kLateAnswerQuietMs);
   if (!dropped) return Fail(dropped.error());
   if (!dropped->empty()) {

@@ -20,12 +20,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "base/error.h"
 #include "base/output.h"
+#include "base/sleeper.h"
 #include "serial/serial_port.h"
 
 namespace quern {
@@ -53,6 +55,10 @@ inline constexpr uint8_t MonCmdReadMemAck = 0x92;
 inline constexpr uint8_t MonCmdBaudRate = 0x86;    // data 00 0E, answered by ACK
 inline constexpr uint8_t MonCmdReset = 0x88;       // not answered
 inline constexpr uint8_t MonCmdJmp = 0x89;         // answered by ACK
+
+// The pause after each record of a firmware write in dummy mode, so that a
+// dry run shows its progress the way a real write does.
+inline constexpr int64_t kDummyRecordMs = 1;
 
 // The fixed line settings of the boot monitor.
 inline constexpr uint32_t kFastBaud = 38400;
@@ -82,8 +88,13 @@ Error newProtocolError(const char* format, ...) QUERN_PRINTF_FORMAT(1, 2);
 // "none", "odd" or "even" for a parity mode (anything else: "unknown").
 std::string parityToString(int32_t parity);
 
+// The real link goes to a serial device. Dummy mode is one more link, made by
+// NewDummy, that overrides what differs when no receiver is on the line; the
+// code above calls the same operations either way.
 class Receiver {
  public:
+  virtual ~Receiver() = default;
+
   // Opens the device at the user setting and finds the receiver at the user,
   // fast or slow setting (ProbePortConfig). The parity text must be exactly
   // "none", "odd" or "even", else "unrecognized parity setting" and nothing
@@ -97,10 +108,11 @@ class Receiver {
                                                    const std::string& parity, bool debug,
                                                    PortOpener& opener, Output& out);
 
-  // A Receiver in dummy state: no device. Writes send nothing and report the
-  // whole length; acknowledged commands succeed without reading; reading a
-  // reply fails at once with "no reply in dummy mode"; switching settings,
-  // flushing and closing do nothing.
+  // A Receiver in dummy state (Dummy set): no device. Writes send nothing and
+  // report the whole length (traced under Debug); acknowledged commands
+  // succeed without reading; reading a reply fails at once with "no reply in
+  // dummy mode"; switching settings, flushing and closing do nothing and print
+  // nothing; EnterMonitor only succeeds; PaceRecord sleeps kDummyRecordMs.
   static std::unique_ptr<Receiver> NewDummy(Output& out, bool debug = false);
 
   // Tries the user, fast and slow settings in turn (ClearComm, EnqAckTest
@@ -108,12 +120,13 @@ class Receiver {
   // when none does (port left at the slow setting).
   Status ProbePortConfig();
   // Closes the port and opens it anew with these settings.
-  Status reconfigurePort(uint32_t baud, uint32_t dataBits, uint32_t stopBits, int32_t parity);
+  virtual Status reconfigurePort(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
+                                 int32_t parity);
   // Each prints its line, then reconfigures. The fast setting opens the port
   // with odd parity although its line reads n-8-1.
-  Status useUserBaudRate();
-  Status useFastBaudRate();
-  Status useSlowBaudRate();
+  virtual Status useUserBaudRate();
+  virtual Status useFastBaudRate();
+  virtual Status useSlowBaudRate();
   // Writes 249 zero bytes and pushes output out to the device.
   Status ClearComm();
   // Sends ENQ; true when the answer is ACK. Silence (EOF) or another byte is
@@ -122,16 +135,16 @@ class Receiver {
 
   // Raw transfer with tracing. Without a port (a failed reopen): the plain
   // error "serial port is not open".
-  Result<size_t> Write(std::span<const uint8_t> bytes);
-  Result<size_t> Read(std::span<uint8_t> buffer);
+  virtual Result<size_t> Write(std::span<const uint8_t> bytes);
+  virtual Result<size_t> Read(std::span<uint8_t> buffer);
   // Fills the buffer: "EOF" if no byte came, "unexpected EOF" if some did.
-  Result<size_t> ReadFull(std::span<uint8_t> buffer);
+  virtual Result<size_t> ReadFull(std::span<uint8_t> buffer);
   // Prints four spaces, the formatted text and a newline when Debug is set.
   void debugLog(const char* format, ...) QUERN_PRINTF_FORMAT(2, 3);
 
   // Packet protocol. data holds at most 255 bytes.
   Status SendStxEtxRequest(uint8_t command, std::span<const uint8_t> data);
-  Status DoAckCommand(uint8_t command, std::span<const uint8_t> data);
+  virtual Status DoAckCommand(uint8_t command, std::span<const uint8_t> data);
   // "EOF" on silence; ProtocolError "ack not received" for another byte.
   Status ReadAckReply();
   Result<CommandReply> DoStxEtxCommand(uint8_t command, std::span<const uint8_t> data);
@@ -146,14 +159,23 @@ class Receiver {
   // Closes the port, ignoring the outcome. Nothing happens without a port.
   void Close();
 
+  // What the Monitor leaves to the link. EnterMonitor brings the receiver
+  // into its monitor: this link runs `handshake` (the Monitor's entry steps)
+  // and gives its result. PaceRecord runs after each record of a firmware
+  // write: this link adds no pause.
+  virtual Status EnterMonitor(const std::function<Status()>& handshake) { return handshake(); }
+  virtual void PaceRecord(Sleeper& /*sleeper*/) {}
+
   const PortConfig& portConfig() const { return portConfig_; }
   const std::string& device() const { return device_; }
 
   bool Debug = false;
-  bool Dummy = false;
+  bool Dummy = false;  // set by NewDummy; data for those who show the mode
+
+ protected:
+  Receiver(PortOpener* opener, Output& out) : opener_(opener), out_(out) {}
 
  private:
-  Receiver(PortOpener* opener, Output& out) : opener_(opener), out_(out) {}
   // Drops stale input before a request (see the file comment).
   void dropStaleInput();
   // After an answer that followed a timed-out one: waits for a short quiet

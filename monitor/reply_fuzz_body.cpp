@@ -7,7 +7,9 @@
 #include "base/output.h"
 #include "base/sleeper.h"
 #include "base/strings.h"
+#include "monitor/identification.h"
 #include "monitor/monitor.h"
+#include "monitor/queries.h"
 #include "monitor/receiver.h"
 #include "monitor/transfer.h"
 #include "monitor/wire_fuzz_model.h"
@@ -87,11 +89,35 @@ DotXFile ProgramImage(uint8_t param) {
   return image;
 }
 
-// Programming that succeeded left exactly the image in the memory it wrote.
-void CheckProgrammed(const DotXFile& image, const FakeLine& line) {
+// What ProgramReceiver's hook heard before each record.
+struct HeardRecord {
+  uint32_t addr;
+  uint64_t sent, total;
+};
+
+// Programming that succeeded left exactly the image in the memory it wrote,
+// and its hook heard each record before it went out: the address of each
+// write request but the last (the write-back of address 0; a request sent
+// again after a failed write counts once), the bytes sent with that record
+// counted, the image's total.
+void CheckProgrammed(const DotXFile& image, const FakeLine& line, const std::vector<HeardRecord>& heard) {
   int bad = 0;
-  const auto memory = fuzz_model::WrittenMemory(fuzz_model::DecodePackets(line.AllWritten(), &bad));
+  const auto packets = fuzz_model::DecodePackets(line.AllWritten(), &bad);
+  const auto memory = fuzz_model::WrittenMemory(packets);
   Check(bad == 0);
+  std::vector<const fuzz_model::WirePacket*> writes;
+  for (const auto& p : packets) {
+    if (p.command != 0x80 || p.data.size() < 4) continue;
+    if (writes.empty() || writes.back()->data != p.data) writes.push_back(&p);
+  }
+  Check(writes.size() == heard.size() + 1);
+  uint64_t sent = 0;
+  for (size_t k = 0; k < heard.size(); ++k) {
+    sent += writes[k]->data.size() - 4;
+    Check(heard[k].addr == fuzz_model::WriteRequestAddress(writes[k]->data));
+    Check(heard[k].sent == sent && heard[k].total == image.TotalBytes());
+  }
+  Check(sent == image.TotalBytes());
   std::map<uint32_t, uint8_t> want;
   for (const Block& b : image.Blocks) {
     for (size_t i = 0; i < b.Bytes.size(); ++i) want[b.StartAddr + static_cast<uint32_t>(i)] = b.Bytes[i];
@@ -99,9 +125,26 @@ void CheckProgrammed(const DotXFile& image, const FakeLine& line) {
   Check(memory == want);
 }
 
-// A printed text shows no control character but its own line ends.
+// A printed text shows no control character but its own line ends: no C0
+// byte, no DEL, no C1 control as UTF-8 (C2 80-9F) or as a byte that follows
+// an ASCII one (so that it cannot belong to a UTF-8 character).
 void CheckPrintable(const std::string& text) {
-  for (unsigned char c : text) Check(c == '\n' || (c >= 0x20 && c != 0x7F));
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    Check(c == '\n' || (c >= 0x20 && c != 0x7F));
+    if (i + 1 < text.size() && (c == 0xC2 || c < 0x80)) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      Check(next < 0x80 || next > 0x9F);
+    }
+  }
+}
+
+// The receiver's texts are printed whole, each as VisibleText shows it.
+void CheckNamesPrinted(const ReceiverInfo& info, const std::string& text) {
+  Check(text.find("   name1:" + VisibleText(info.Name1) + "\n") != std::string::npos);
+  Check(text.find("   name2:" + VisibleText(info.Name2) + "\n") != std::string::npos);
+  Check(text.find("ASCII serial #:" + Sprintf("%14s", VisibleText(info.SerialNumberString).c_str()) +
+                  "\n") != std::string::npos);
 }
 
 }  // namespace
@@ -192,8 +235,11 @@ std::string FuzzReceiverReplies(std::span<const uint8_t> data) {
     }
     case ReplyFuzzOp::kProgram: {
       const DotXFile image = ProgramImage(param);
-      Status st = ProgramReceiver(mon, image);
-      if (st) CheckProgrammed(image, line);
+      std::vector<HeardRecord> heard;
+      Status st = ProgramReceiver(mon, image, RecordProgress([&heard](uint32_t addr, uint64_t sent, uint64_t total) {
+        heard.push_back({addr, sent, total});
+      }));
+      if (st) CheckProgrammed(image, line, heard);
       return st ? std::string("ok programmed") : Outcome(st.error());
     }
     case ReplyFuzzOp::kPrinters: {
@@ -203,6 +249,7 @@ std::string FuzzReceiverReplies(std::span<const uint8_t> data) {
       info->PrintVersions(printed);
       info->PrintOptions(printed);
       CheckPrintable(printed.text());
+      CheckNamesPrinted(*info, printed.text());
       return "ok printed";
     }
     default:

@@ -1,6 +1,7 @@
 #include "monitor/transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "base/strings.h"
@@ -8,14 +9,6 @@
 namespace quern {
 
 namespace {
-
-constexpr int kBarCells = 50;
-constexpr int kCellEighths = 8;
-constexpr char kFullCell[] = "\u2588";
-// The partial cell, by eighths filled minus one.
-constexpr const char* kProgressBlocks[kCellEighths] = {
-    "\u258F", "\u258E", "\u258D", "\u258C", "\u258B", "\u258A", "\u2589", "\u2588",
-};
 
 // The chip-select values that a captured image carries, whatever the family.
 constexpr uint32_t kCaptureCs1Addr = 0xFFFA54;
@@ -26,21 +19,15 @@ constexpr uint64_t kAddressSpaceEnd = 0x1000000;
 
 }  // namespace
 
-std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total) {
-  const double f = total == 0 ? 0.0 : static_cast<double>(sent) / static_cast<double>(total);
-  const double cells = kBarCells * f;
-  const int full = static_cast<int>(cells);
-  const int eighths = static_cast<int>(kCellEighths * cells) % kCellEighths;
-  const int dashes = std::max(kBarCells - 1 - full, 0);
-  std::string bar;
-  bar.reserve(static_cast<size_t>(full + 1) * 3 + static_cast<size_t>(dashes));
-  for (int i = 0; i < full; ++i) bar += kFullCell;
-  bar += kProgressBlocks[eighths];
-  bar.append(static_cast<size_t>(dashes), '-');
-  return Sprintf("$%08X  (%0.2f%%) %s\r", addr, 100 * f, bar.c_str());
+Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& hook) {
+  Output& out = mon.out();
+  return ProgramReceiver(mon, fw, [&](uint32_t addr, uint64_t sent, uint64_t total) {
+    out.Write(ProgressLine(addr, sent, total));
+    if (hook) hook(sent, total);
+  });
 }
 
-Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& progress) {
+Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const RecordProgress& progress) {
   Output& out = mon.out();
 
   // Address 0 must hold whole halt patterns; look before anything is sent.
@@ -63,8 +50,7 @@ Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& pro
     if (!records) return Fail(records.error());
     for (const DataRecord& rec : *records) {
       sent += rec.Bytes.size();
-      out.Write(ProgressLine(rec.Addr, sent, total));
-      if (progress) progress(sent, total);
+      progress(rec.Addr, sent, total);
       Status ok;
       if (rec.Addr != 0) {
         ok = mon.WriteMemory(rec.Addr, rec.Bytes);
@@ -79,7 +65,7 @@ Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& pro
         ok = mon.WriteMemory(0, std::span<const uint8_t>(copy));
       }
       if (!ok) return ok;
-      if (mon.Dummy) mon.sleeper().SleepMs(1);
+      mon.receiver().PaceRecord(mon.sleeper());
     }
     out.Printf("%80s\r", "");
   }

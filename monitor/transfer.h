@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "dotx/dotx.h"
 #include "monitor/monitor.h"
+#include "monitor/progress_bar.h"
 
 namespace quern {
 
@@ -20,17 +21,14 @@ inline constexpr std::array<uint8_t, 8> kHaltPattern = {0x4E, 0x72, 0x27, 0x00,
                                                         0x00, 0x00, 0x00, 0x00};
 static_assert(kHaltPattern.size() == kAddressZeroBytes);
 
-// The progress line printed before a record is written: "$%08X  (%0.2f%%) %s\r"
-// with the record's address, 100 * sent / total and the bar.
-std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total);
-
 // Writes the image block by block in records of 244 bytes, protecting address
 // 0 with the halt pattern until the end, then resets the receiver.
 //
 // Output (on mon.out(), UTF-8): "Writing receiver program...\n"; for each
-// block "Writing block %d ($%08X - $%08X)...\n", a progress line before each
-// record and "%80s\r" of "" after the block; "\rDone. %d bytes written.\n";
-// "Rebooting receiver.\n" before the reset.
+// block "Writing block %d ($%08X - $%08X)...\n", then `progress` told before
+// each record (the front end draws the progress line from it) and "%80s\r"
+// of "" after the block; "\rDone. %d bytes written.\n"; "Rebooting
+// receiver.\n" before the reset.
 //
 // Address 0: a record at address 0 is written with its first 8 bytes
 // replaced by kHaltPattern, and after everything else the first 8 bytes of
@@ -45,14 +43,21 @@ std::string ProgressLine(uint32_t addr, uint64_t sent, uint64_t total);
 //
 // Precondition: the receiver is in monitor mode (else the first write fails
 // with "receiver not in monitor"). A failed write ends it at once with that
-// error: no further output, no write-back, no reset. In dummy mode it pauses
-// 1 ms per record through mon.sleeper(). The image is not changed.
+// error: no further output, no write-back, no reset. After each record the
+// link may pace the write (a dummy link pauses 1 ms through mon.sleeper()).
+// The image is not changed.
 //
-// `progress`, when given, hears the numbers of each progress line (bytes
-// sent with the record about to be written, of the image's total), for a
-// front end that draws its own bar.
+// `progress` hears, before each record is written, the record's address,
+// the bytes sent with it and the image's total; it must be callable.
+using RecordProgress = std::function<void(uint32_t addr, uint64_t sent, uint64_t total)>;
+Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const RecordProgress& progress);
+
+// The same with the console's progress line (ProgressLine) drawn on
+// mon.out() before each record; `hook`, when given, hears the numbers too
+// (bytes sent with the record about to be written, of the image's total),
+// for a front end that draws its own bar besides.
 using ProgressHook = std::function<void(uint64_t sent, uint64_t total)>;
-Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& progress = {});
+Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& hook = {});
 
 // The two chip-select register blocks (70 07 78 71 at 0xFFFA54, 03 F5 at
 // 0xFFFA46, whatever the family) and the receiver's two code segments as

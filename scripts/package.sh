@@ -12,6 +12,12 @@
 #   scripts/package.sh deb BUILD_DIR OUT_DIR
 #       only the .deb, from an already built tree (used by the packaging test)
 #
+# The same commit gives the same bytes in every download, wherever and by
+# whomever it is built (scripts/repro_check.sh checks it; see
+# docs/reproducible-downloads.md): every time stamp is the last commit's
+# (SOURCE_DATE_EPOCH), archive members are in a fixed order with fixed owners
+# and modes, and the programs name no build folder and hold no build time.
+#
 # The version is the one of `project(quern VERSION ...)`, read from the
 # configured build. Every program is built here, the Windows ones without
 # their tests (those are make check's). Environment: PACKAGE_BUILD (default
@@ -100,7 +106,10 @@ make_deb() {
   find "$root" -type d -exec chmod 0755 {} +
   find "$root/usr" -type f -exec chmod 0644 {} +
   chmod 0755 "$root"/usr/bin/*
-  size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+  # Installed-Size as dpkg-gencontrol counts it (each file's size in KiB
+  # rounded up, one for every other entry): the same on every file system.
+  size=$(cd "$root" && find usr \( -type f -printf '%s\n' \) -o \( ! -type f -printf '1024\n' \) |
+         awk '{ k += int(($1 + 1023) / 1024) } END { print k }')
   sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" \
       -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$deps/" \
       "$src/packaging/deb/control" >"$root/DEBIAN/control"
@@ -119,7 +128,7 @@ make_deb() {
 build_windows_programs() {
   local win=$1 jobs=$2
   cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF >/dev/null
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF -DQUERN_MAP_PATHS=ON >/dev/null
   cmake --build "$win" -j "$jobs" --target quern dotx
 }
 
@@ -147,13 +156,14 @@ make_windows_zip() {
 
 # zip_folder STAGE NAME OUT: OUT/NAME.zip of the folder STAGE/NAME, every
 # entry time-stamped with the last commit and in a fixed order, so that the
-# same files give the same zip.
+# same files give the same zip. -X leaves out owners and Unix times; the
+# entries' MS-DOS times are local times, so the zip is made in UTC.
 zip_folder() {
   local stage=$1 name=$2 out=$3 epoch
   epoch=$(source_epoch)
   find "$stage" -exec touch -h -d "@$epoch" {} +
   rm -f "$out/$name.zip"
-  (cd "$stage" && find "$name" -print | LC_ALL=C sort | zip -q -X -D "$out/$name.zip" -@)
+  (cd "$stage" && find "$name" -print | LC_ALL=C sort | TZ=UTC zip -q -X -D "$out/$name.zip" -@)
   echo "$out/$name.zip"
 }
 
@@ -177,7 +187,9 @@ make_source_tarball() {
   if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
     echo "package: the work tree has uncommitted changes; the source tarball holds the last commit only" >&2
   fi
-  git -C "$src" archive --format=tar --prefix="$name/" HEAD | gzip -9n >"$out/$name.tar.gz"
+  # The modes and line ends of the commit, whatever the user's git settings.
+  git -C "$src" -c tar.umask=0002 -c core.autocrlf=false archive --format=tar --prefix="$name/" HEAD |
+    gzip -9n >"$out/$name.tar.gz"
   echo "$out/$name.tar.gz"
 }
 
@@ -188,6 +200,9 @@ package_all() {
   cd "$src"
   scripts/setup.sh package
   git rev-parse --verify -q HEAD >/dev/null || die "not a git checkout: the source tarball needs git"
+  # Every tool that stamps a time takes this one.
+  SOURCE_DATE_EPOCH=$(source_epoch)
+  export SOURCE_DATE_EPOCH
 
   # Debian's build flags (hardening included) for the shipped programs.
   local cppflags cxxflags ldflags
@@ -195,7 +210,7 @@ package_all() {
   cxxflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
   ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
-        -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+        -DQUERN_TESTS=OFF -DQUERN_BENCH=OFF -DQUERN_MAP_PATHS=ON -DCMAKE_INSTALL_PREFIX=/usr \
         "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" >/dev/null
   cmake --build "$build" -j "$jobs" --target quern quern-sim dotx
   build_windows_programs "$win" "$jobs"
@@ -218,6 +233,8 @@ package_all() {
 
   (cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort |
      xargs sha256sum >SHA256SUMS && sha256sum --quiet -c SHA256SUMS)
+  # Readable by all, whatever the umask (ready to upload).
+  chmod 0644 "$dist"/*
   echo "package: in $dist:"
   (cd "$dist" && ls -l)
 }

@@ -17,7 +17,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/wasm32-wasi.cmake \
     -DCMAKE_BUILD_TYPE=Release
 fi
-cmake -S . -B "$build" -DQUERN_WERROR="$werror" >/dev/null
+# The modules name no folder of this machine (the web zip is built from them).
+cmake -S . -B "$build" -DQUERN_WERROR="$werror" -DQUERN_MAP_PATHS=ON >/dev/null
 # Only the two modules: the test fakes and fuzzing bodies are of no use here.
 cmake --build "$build" -j "$jobs" --target quern_web sim_web
 site="$build/site"

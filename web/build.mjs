@@ -8,7 +8,7 @@
 //
 //   node web/build.mjs BUILD_DIR
 //
-// The npm packages (esbuild, @xterm/xterm, playwright-core for the tests) are
+// The npm packages (esbuild, @xterm/xterm, puppeteer-core for the tests) are
 // installed with `npm ci` from web/package-lock.json into BUILD_DIR/npm/,
 // again only when the lock file changed. Everything the page loads is bundled:
 // nothing is fetched from elsewhere at run time.

@@ -100,34 +100,34 @@ function imports(id, async, result) {
   return { all, bind: (p) => { program = p; } };
 }
 
-// Calls call(out) with room at out for the four 32-bit words an export
+// Calls call(out) with room at out for the `count` 32-bit words an export
 // answers in; returns its result and the words (none of them negative).
-function withFourWords(program, call) {
-  const out = program.exports.alloc(16);
+function withWords(program, count, call) {
+  const out = program.exports.alloc(4 * count);
   try {
     const rc = call(out);
-    const view = new DataView(program.exports.memory.buffer, out, 16);
-    return [rc, [0, 4, 8, 12].map((at) => view.getUint32(at, true))];
+    const view = new DataView(program.exports.memory.buffer, out, 4 * count);
+    return [rc, Array.from({ length: count }, (_, i) => view.getUint32(4 * i, true))];
   } finally {
     program.exports.dealloc(out);
   }
 }
 
 // The image's verdict (image_verdict of cmd/web/web_api.h): {readable,
-// staleChecksums, addressZero, addressZeroBytes, writable}, or null when the
-// module has none to give.
+// staleChecksums, addressZero, addressZeroBytes, writable, pastMemory}, or
+// null when the module has none to give.
 function imageVerdict(program, path) {
   if (!program.exports.image_verdict) return null;
-  const [rc, [stale, zero, zeroBytes, writable]] = withFourWords(program,
+  const [rc, [stale, zero, zeroBytes, writable, past]] = withWords(program, 5,
     (out) => program.withText(path, (p, n) => program.exports.image_verdict(p, n, out)));
   return { readable: rc === 0, staleChecksums: stale, addressZero: zero, addressZeroBytes: zeroBytes,
-           writable: rc === 0 && writable === 1 };
+           writable: rc === 0 && writable === 1, pastMemory: past === 1 };
 }
 
 // dotx diff's comparison of two images in the file store (image_diff):
 // {differ, first, onlyA, onlyB}, or null when one is not a readable .X.
 function imageDiff(program, [a, b]) {
-  const [rc, [differ, first, onlyA, onlyB]] = withFourWords(program, (out) => program.withText(a,
+  const [rc, [differ, first, onlyA, onlyB]] = withWords(program, 4, (out) => program.withText(a,
     (pa, na) => program.withText(b, (pb, nb) => program.exports.image_diff(pa, na, pb, nb, out))));
   return rc === 0 ? { differ, first, onlyA, onlyB } : null;
 }

@@ -213,6 +213,9 @@ export function imageJudgement(verdict) {
   if (verdict.writable) {
     return { ok: true, reason: 'Do not unplug the receiver or its cable, and do not close this page, until the write has finished (about two minutes). An interrupted write leaves the receiver in its boot monitor: write again to finish.' };
   }
+  if (verdict.pastMemory) {
+    return { ok: false, reason: 'Refused: the image holds bytes past the receiver’s memory, which ends at address 00FFFFFF; the receiver would write them over its low memory (see “receiver memory” above).' };
+  }
   if (verdict.staleChecksums > 0) {
     return { ok: false, reason: 'Refused: a block’s stored checksum word does not match its data (MISMATCH above), and a receiver may refuse to start such firmware. Choose another image, or convert it to .X with “Set the checksum words” for one with correct words.' };
   }

@@ -1,9 +1,6 @@
 #include "cmd/dotx/dotx_cmd.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,52 +17,13 @@
 namespace quern {
 namespace {
 
-constexpr char kUsage[] =
-    "Usage: dotx info FILE\n"
-    "       dotx diff FILE_A FILE_B\n"
-    "       dotx convert [-from FORMAT] [-to FORMAT] [-base ADDR] [-range START-END]\n"
-    "                    [-fill BYTE] [-set-checksums] IN OUT\n"
-    "       dotx -h\n"
-    "\n"
+// What the usage says before the commands and after the options.
+constexpr char kAbout[] =
     "Shows what a .X firmware image holds, before it is flashed, and converts\n"
-    "images between formats.\n"
-    "\n"
-    "  info  prints the header fields, one line per block (address range,\n"
-    "        byte count, stored and recomputed checksum word), the total byte\n"
-    "        count, and what programming makes of address 0: ok (protected by\n"
-    "        the halt pattern), none (written without it) or SHORT (refused).\n"
-    "  diff  compares the target memory two images describe (where blocks\n"
-    "        overlap, the later block's byte wins, as when flashed in order)\n"
-    "        and lists the ranges that differ and those only one image covers.\n"
-    "        To check a flash, save the receiver's firmware after writing and\n"
-    "        compare it with the file written. Writing a .X file stores a freshly\n"
-    "        computed checksum word 12 bytes before the end of each block, so the\n"
-    "        saved image differs at those words if the flashed file's were stale.\n"
-    "  convert  reads IN and writes OUT in another format: x (.X image), bin\n"
-    "        (raw binary), ihex (Intel HEX) or srec (Motorola S-records). Without\n"
-    "        -from or -to the format comes from the file name: .X; .bin; .hex,\n"
-    "        .ihex, .ihx; .srec, .s19, .s28, .s37, .mot. IN or OUT may be - for\n"
-    "        standard input or output (then give the format). No byte of data\n"
-    "        changes unless asked: a .X image keeps its blocks; binary, HEX and\n"
-    "        S-records become one block per stretch of contiguous data, in address\n"
-    "        order. Where a block's checksum word (12 bytes before its end) would\n"
-    "        change its data, writing a .X file is refused; -set-checksums stores\n"
-    "        the words, which is what makes a patched image acceptable to the\n"
-    "        receiver. OUT is replaced only when the conversion is complete; an\n"
-    "        OUT that is not a regular file (a device, a pipe) is written directly.\n"
-    "\n"
-    "Options (one or two dashes):\n"
-    "  -h, -help          print this text\n"
-    "  -from FORMAT       the format of IN\n"
-    "  -to FORMAT         the format of OUT\n"
-    "  -base ADDR         where raw binary input is loaded (default 0)\n"
-    "  -range START-END   raw binary output: these addresses, both included\n"
-    "                     (default: the image's lowest to highest address)\n"
-    "  -fill BYTE         raw binary output: the byte where no data is\n"
-    "                     (default 0xFF, as erased flash)\n"
-    "  -set-checksums     .X output: store every block's checksum word, also\n"
-    "                     where that changes the data\n"
-    "Numbers are C-style: 0x1F or 31.\n"
+    "images between formats.\n";
+constexpr char kNumbersAndStatus[] =
+    "Numbers as quern -b takes them: decimal 31, hexadecimal 0x1F, octal 0o37\n"
+    "or 037, binary 0b11111.\n"
     "\n"
     "Exit status: 0 done (diff: same memory); 1 diff: images differ, info or\n"
     "convert: file unreadable, bad input data or a failed write; 2 command-line\n"
@@ -100,12 +58,12 @@ int Info(const std::string& path, Output& out, Output& err) {
   auto file = OpenFileForReading(path);
   if (!file) {
     err.Printf("dotx: %s\n", file.error().text().c_str());
-    return kDotxDifferent;
+    return kDotxFailed;
   }
   auto image = SummarizeDotX(**file, DotXChecks::kStrict);
   if (!image) {
     err.Printf("dotx: %s\n", NotDotX(path, image.error()).text().c_str());
-    return kDotxDifferent;
+    return kDotxFailed;
   }
   const DotXFile& header = image->Header;
   out.Printf("%s\n", path.c_str());
@@ -147,6 +105,14 @@ int Info(const std::string& path, Output& out, Output& err) {
       out.Write("  address 0         SHORT (under 8 bytes; programming refuses the image)\n");
       break;
   }
+  if (const auto& past = verdict.past_memory) {
+    out.Printf("  receiver memory   PAST THE END (block %zu, %08X-%08X, reaches past %08X; "
+               "programming refuses the image)\n",
+               past->block, past->start, past->end, static_cast<uint32_t>(kReceiverMemorySize - 1));
+  } else {
+    out.Printf("  receiver memory   ok (every byte within 00000000-%08X)\n",
+               static_cast<uint32_t>(kReceiverMemorySize - 1));
+  }
   return kDotxOk;
 }
 
@@ -170,12 +136,12 @@ int Diff(const std::string& path_a, const std::string& path_b, Output& out, Outp
   auto a = LoadImage(path_a);
   if (!a) {
     err.Printf("dotx: %s\n", a.error().text().c_str());
-    return kDotxTrouble;
+    return kDotxDiffFailed;
   }
   auto b = LoadImage(path_b);
   if (!b) {
     err.Printf("dotx: %s\n", b.error().text().c_str());
-    return kDotxTrouble;
+    return kDotxDiffFailed;
   }
   std::vector<MemoryRange> ra = MemoryRanges(*a);
   std::vector<MemoryRange> rb = MemoryRanges(*b);
@@ -206,12 +172,12 @@ int Diff(const std::string& path_a, const std::string& path_b, Output& out, Outp
              path_a.c_str(), path_b.c_str(), Count(totals[0]).c_str(),
              static_cast<unsigned long long>(totals[1]), path_a.c_str(),
              static_cast<unsigned long long>(totals[2]), path_b.c_str());
-  return kDotxDifferent;
+  return kDotxDiffer;
 }
 
 int UsageError(const std::string& message, Output& err) {
   err.Printf("dotx: %s\nrun 'dotx -h' for help\n", message.c_str());
-  return kDotxTrouble;
+  return kDotxUsage;
 }
 
 // Hands bytes to an Output, for standard output; the Output keeps its own
@@ -228,17 +194,18 @@ class OutputWriter : public ByteWriter {
   Output& out_;
 };
 
-// C-style unsigned numbers: 0x1F, 31 (and 037, octal).
+// A number of at most `max`, in the syntax of quern's -b (ParseFlagUnsigned).
 Result<uint32_t> ParseNumber(const std::string& text, uint32_t max) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
-    return Fail(Error::Plain("want a number such as 0x1F or 31"));
+  auto n = ParseFlagUnsigned(text, max);
+  if (!n) {
+    // Too large for the option is said with its limit, as before.
+    const bool negative = !text.empty() && text[0] == '-';
+    if (n.error().text() == "value out of range" && !negative) {
+      return Fail(Error::Plain(Sprintf("above 0x%X", max)));
+    }
+    return Fail(n.error());
   }
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (*end != '\0') return Fail(Error::Plain("want a number such as 0x1F or 31"));
-  if (errno == ERANGE || v > max) return Fail(Error::Plain(Sprintf("above 0x%X", max)));
-  return static_cast<uint32_t>(v);
+  return static_cast<uint32_t>(*n);
 }
 
 struct ConvertFlags {
@@ -250,7 +217,8 @@ struct ConvertFlags {
 
 std::vector<Flag> DotxFlags(ConvertFlags& c) {
   auto format = [&c](const char* name, std::optional<ImageFormat>* target) {
-    return ValueFlag(name, "FORMAT", "", [&c, name, target](const std::string& v) -> Status {
+    const std::string help = std::string("the format of ") + (target == &c.from ? "IN" : "OUT");
+    return ValueFlag(name, "FORMAT", help, [&c, name, target](const std::string& v) -> Status {
       *target = FormatFromWord(v);
       if (!*target) return Fail(Error::Plain("want x, bin, ihex or srec"));
       c.given.push_back(std::string("-") + name);
@@ -258,9 +226,10 @@ std::vector<Flag> DotxFlags(ConvertFlags& c) {
     });
   };
   return {
+      HelpFlag("h", "print this text"),
       format("from", &c.from),
       format("to", &c.to),
-      ValueFlag("base", "ADDR", "", [&c](const std::string& v) -> Status {
+      ValueFlag("base", "ADDR", "where raw binary input is loaded (default 0)", [&c](const std::string& v) -> Status {
         auto n = ParseNumber(v, 0xFFFFFFFF);
         if (!n) return Fail(n.error());
         c.options.base = *n;
@@ -268,7 +237,10 @@ std::vector<Flag> DotxFlags(ConvertFlags& c) {
         c.given.push_back("-base");
         return {};
       }),
-      ValueFlag("range", "START-END", "", [&c](const std::string& v) -> Status {
+      ValueFlag("range", "START-END",
+                "raw binary output: these addresses, both included\n"
+                "(default: the image's lowest to highest address)",
+                [&c](const std::string& v) -> Status {
         const size_t dash = v.find('-');
         if (dash == std::string::npos) return Fail(Error::Plain("want START-END"));
         auto first = ParseNumber(v.substr(0, dash), 0xFFFFFFFF);
@@ -281,7 +253,10 @@ std::vector<Flag> DotxFlags(ConvertFlags& c) {
         c.given.push_back("-range");
         return {};
       }),
-      ValueFlag("fill", "BYTE", "", [&c](const std::string& v) -> Status {
+      ValueFlag("fill", "BYTE",
+                "raw binary output: the byte where no data is\n"
+                "(default 0xFF, as erased flash)",
+                [&c](const std::string& v) -> Status {
         auto n = ParseNumber(v, 0xFF);
         if (!n) return Fail(n.error());
         c.options.fill = static_cast<uint8_t>(*n);
@@ -289,7 +264,9 @@ std::vector<Flag> DotxFlags(ConvertFlags& c) {
         c.given.push_back("-fill");
         return {};
       }),
-      Flag{.name = "set-checksums", .kind = Flag::Kind::kBool, .value_name = "", .help = "",
+      Flag{.name = "set-checksums", .kind = Flag::Kind::kBool, .value_name = "",
+           .help = ".X output: store every block's checksum word, also\n"
+                   "where that changes the data",
            .default_text = "", .set = [&c](const std::string& v) -> Status {
              auto on = ParseFlagBool(v);
              if (!on) return Fail(on.error());
@@ -340,7 +317,7 @@ int Convert(const std::string& in_path, const std::string& out_path, const Conve
     auto same = SameFile(in_path, out_path);
     if (!same) {
       err.Printf("dotx: %s\n", same.error().text().c_str());
-      return kDotxDifferent;
+      return kDotxFailed;
     }
     if (*same) return UsageError(in_path + " and " + out_path + " are the same file", err);
   }
@@ -351,7 +328,7 @@ int Convert(const std::string& in_path, const std::string& out_path, const Conve
     auto opened = OpenFileForReading(in_path);
     if (!opened) {
       err.Printf("dotx: %s\n", opened.error().text().c_str());
-      return kDotxDifferent;
+      return kDotxFailed;
     }
     file = std::move(*opened);
     in = file.get();
@@ -360,18 +337,19 @@ int Convert(const std::string& in_path, const std::string& out_path, const Conve
   file.reset();
   if (!image) {
     err.Printf("dotx: %s\n", image.error().text().c_str());
-    return kDotxDifferent;
+    return kDotxFailed;
   }
-  Status written;
-  if (out_path == "-") {
+  // Refused before OUT is opened, so that nothing is written.
+  Status written = CheckImageOutput(*image, *to, c.options);
+  if (written && out_path == "-") {
     OutputWriter writer(out);
     written = WriteImage(*image, *to, c.options, writer);
-  } else {
+  } else if (written) {
     written = ReplaceFile(out_path, [&](ByteWriter& w) { return WriteImage(*image, *to, c.options, w); });
   }
   if (!written) {
     err.Printf("dotx: %s\n", written.error().text().c_str());
-    return kDotxDifferent;
+    return kDotxFailed;
   }
   return kDotxOk;
 }
@@ -379,6 +357,96 @@ int Convert(const std::string& in_path, const std::string& out_path, const Conve
 }  // namespace
 
 namespace {
+
+// One command of dotx: what drives its dispatch, its line in the usage
+// synopsis and its paragraph in the help.
+struct Command {
+  const char* name;
+  const char* synopsis;       // what follows "dotx NAME" in the usage
+  size_t files;               // the operands it takes after its name
+  const char* files_error;    // the command-line error for another count
+  const char* help;           // its paragraph; "\n" starts an indented line
+  int (*run)(const std::vector<std::string>& files, const ConvertFlags& c, ByteReader& in,
+             Output& out, Output& err);
+};
+
+const Command kCommands[] = {
+    {"info", "FILE", 1, "info takes one file",
+     "prints the header fields, one line per block (address range,\n"
+     "byte count, stored and recomputed checksum word), the total byte\n"
+     "count, what programming makes of address 0: ok (protected by\n"
+     "the halt pattern), none (written without it) or SHORT (refused),\n"
+     "and whether every byte lies in the receiver's 24-bit memory: ok, or\n"
+     "PAST THE END (refused: the receiver would write it over low memory).",
+     [](const std::vector<std::string>& f, const ConvertFlags&, ByteReader&, Output& out,
+        Output& err) { return Info(f[0], out, err); }},
+    {"diff", "FILE_A FILE_B", 2, "diff takes two files",
+     "compares the target memory two images describe (where blocks\n"
+     "overlap, the later block's byte wins, as when flashed in order)\n"
+     "and lists the ranges that differ and those only one image covers.\n"
+     "To check a flash, save the receiver's firmware after writing and\n"
+     "compare it with the file written. Writing a .X file stores a freshly\n"
+     "computed checksum word 12 bytes before the end of each block, so the\n"
+     "saved image differs at those words if the flashed file's were stale.",
+     [](const std::vector<std::string>& f, const ConvertFlags&, ByteReader&, Output& out,
+        Output& err) { return Diff(f[0], f[1], out, err); }},
+    {"convert",
+     "[-from FORMAT] [-to FORMAT] [-base ADDR] [-range START-END]\n"
+     "[-fill BYTE] [-set-checksums] IN OUT",
+     2, "convert takes two files, IN and OUT",
+     "reads IN and writes OUT in another format: x (.X image), bin\n"
+     "(raw binary), ihex (Intel HEX) or srec (Motorola S-records). Without\n"
+     "-from or -to the format comes from the file name: .X; .bin; .hex,\n"
+     ".ihex, .ihx; .srec, .s19, .s28, .s37, .mot. IN or OUT may be - for\n"
+     "standard input or output (then give the format). No byte of data\n"
+     "changes unless asked: a .X image keeps its blocks; binary, HEX and\n"
+     "S-records become one block per stretch of contiguous data, in address\n"
+     "order. Where a block's checksum word (12 bytes before its end) would\n"
+     "change its data, writing a .X file is refused; -set-checksums stores\n"
+     "the words, which is what makes a patched image acceptable to the\n"
+     "receiver. OUT is replaced only when the conversion is complete; an\n"
+     "OUT that is not a regular file (a device, a pipe) is written directly.",
+     [](const std::vector<std::string>& f, const ConvertFlags& c, ByteReader& in, Output& out,
+        Output& err) { return Convert(f[0], f[1], c, in, out, err); }},
+};
+
+// `text` with every line after the first indented by `indent` spaces.
+std::string Indented(const std::string& text, size_t indent) {
+  std::string r;
+  for (char ch : text) {
+    r += ch;
+    if (ch == '\n') r.append(indent, ' ');
+  }
+  return r;
+}
+
+// The help text, from the command table and the option table.
+std::string UsageText(std::span<const Flag> flags) {
+  constexpr size_t kSynopsisIndent = 7;  // under "dotx" after "Usage: "
+  constexpr size_t kOptionColumn = 21;
+  std::string text;
+  for (const Command& cmd : kCommands) {
+    text += text.empty() ? "Usage: " : std::string(kSynopsisIndent, ' ');
+    const std::string lead = std::string("dotx ") + cmd.name + " ";
+    text += lead + Indented(cmd.synopsis, kSynopsisIndent + lead.size()) + "\n";
+  }
+  text += std::string(kSynopsisIndent, ' ') + "dotx -h\n\n";
+  text += kAbout;
+  text += "\n";
+  for (const Command& cmd : kCommands) {
+    text += std::string("  ") + cmd.name + "  " + Indented(cmd.help, 8) + "\n";
+  }
+  text += "\nOptions (one or two dashes):\n";
+  for (const Flag& flag : flags) {
+    std::string entry = "  -" + flag.name;
+    if (flag.kind == Flag::Kind::kHelp) entry += ", -help";
+    if (!flag.value_name.empty()) entry += " " + flag.value_name;
+    entry.resize(std::max(entry.size() + 1, kOptionColumn), ' ');
+    text += entry + Indented(flag.help, kOptionColumn) + "\n";
+  }
+  text += kNumbersAndStatus;
+  return text;
+}
 
 // RunDotx, telling also which command ran ("" when none did).
 int Run(std::span<const std::string> args, ByteReader& in, Output& out, Output& err,
@@ -396,7 +464,7 @@ int Run(std::span<const std::string> args, ByteReader& in, Output& out, Output& 
     return UsageError(e.text, err);
   }
   if (parsed->help) {
-    out.Write(kUsage);
+    out.Write(UsageText(flags));
     return kDotxOk;
   }
   const std::vector<std::string>& words = parsed->operands;
@@ -406,17 +474,11 @@ int Run(std::span<const std::string> args, ByteReader& in, Output& out, Output& 
   if (command != "convert" && !convert.given.empty()) {
     return UsageError(convert.given.front() + " applies to convert only", err);
   }
-  if (command == "info") {
-    if (words.size() != 2) return UsageError("info takes one file", err);
-    return Info(words[1], out, err);
-  }
-  if (command == "diff") {
-    if (words.size() != 3) return UsageError("diff takes two files", err);
-    return Diff(words[1], words[2], out, err);
-  }
-  if (command == "convert") {
-    if (words.size() != 3) return UsageError("convert takes two files, IN and OUT", err);
-    return Convert(words[1], words[2], convert, in, out, err);
+  for (const Command& cmd : kCommands) {
+    if (command != cmd.name) continue;
+    if (words.size() != cmd.files + 1) return UsageError(cmd.files_error, err);
+    const std::vector<std::string> files(words.begin() + 1, words.end());
+    return cmd.run(files, convert, in, out, err);
   }
   return UsageError("unknown command " + Quote(command), err);
 }
@@ -438,7 +500,7 @@ int DotxMain(std::span<const std::string> args, ByteReader& in, FileOutput& out,
   if (auto s = out.status(); !s) {
     err.Printf("dotx: %s\n", s.error().text().c_str());
     // diff's 1 says that the images differ; its trouble is 2.
-    return command == "diff" ? kDotxTrouble : kDotxDifferent;
+    return command == "diff" ? kDotxDiffFailed : kDotxFailed;
   }
   return status;
 }

@@ -17,10 +17,13 @@
 
 namespace quern {
 
-// Exit statuses, as cmp and diff use them.
-inline constexpr int kDotxOk = 0;         // info done; diff: same memory
-inline constexpr int kDotxDifferent = 1;  // diff: the images differ; info, convert: failed
-inline constexpr int kDotxTrouble = 2;    // command-line error; diff: unreadable file
+// Exit statuses, as cmp and diff use them: diff's 1 says that the images
+// differ, so its failures take 2.
+inline constexpr int kDotxOk = 0;          // done; diff: same memory
+inline constexpr int kDotxFailed = 1;      // info, convert: unreadable file, bad data, failed write
+inline constexpr int kDotxDiffer = 1;      // diff: the images differ
+inline constexpr int kDotxUsage = 2;       // command-line error
+inline constexpr int kDotxDiffFailed = 2;  // diff: a file unreadable, or a failed write
 
 // Runs the program with its arguments (without the program's name). `in` is
 // what "-" reads as IN of convert. Reports (and convert's OUT "-") go to

@@ -104,7 +104,8 @@ TEST_F(DotxCmdTest, InfoTranscript) {
                 "\n"
                 "  total             511 bytes\n"
                 "  checksum words    1 MISMATCH\n"
-                "  address 0         ok (8 bytes or more, as programming needs)\n");
+                "  address 0         ok (8 bytes or more, as programming needs)\n"
+                "  receiver memory   ok (every byte within 00000000-00FFFFFF)\n");
 }
 
 constexpr const char* kOk = "  address 0         ok (8 bytes or more, as programming needs)\n";
@@ -113,24 +114,38 @@ constexpr const char* kNone =
 constexpr const char* kShort =
     "  address 0         SHORT (under 8 bytes; programming refuses the image)\n";
 
-TEST_F(DotxCmdTest, InfoAddressZero) {
+constexpr const char* kInMemory = "  receiver memory   ok (every byte within 00000000-00FFFFFF)\n";
+
+// What programming makes of address 0, and whether the receiver's 24-bit
+// bus would put any byte over low memory.
+TEST_F(DotxCmdTest, InfoAddressZeroAndReceiverMemory) {
   struct Case {
     const char* name;
     std::vector<std::pair<uint32_t, size_t>> blocks;  // address, size
-    const char* want;
+    const char* zero;
+    std::string memory;
   } cases[] = {
-      {"no block at 0", {{0x100, 20}}, kNone},
-      {"7 bytes at 0", {{0, 7}}, kShort},
-      {"8 bytes at 0", {{0, 8}}, kOk},
-      {"a later 4-byte block at 0", {{0, 300}, {0, 4}}, kShort},
-      {"block wrapping onto 0 at a record cut", {{0u - 244u, 260}}, kOk},
+      {"no block at 0", {{0x100, 20}}, kNone, kInMemory},
+      {"7 bytes at 0", {{0, 7}}, kShort, kInMemory},
+      {"8 bytes at 0", {{0, 8}}, kOk, kInMemory},
+      {"a later 4-byte block at 0", {{0, 300}, {0, 4}}, kShort, kInMemory},
+      {"the last 8 bytes of memory", {{0xFFFFF8, 8}}, kNone, kInMemory},
+      {"block wrapping onto 0 at a record cut", {{0u - 244u, 260}}, kOk,
+       "  receiver memory   PAST THE END (block 0, FFFFFF0C-0000000F, reaches past 00FFFFFF; "
+       "programming refuses the image)\n"},
+      {"4 bytes at 01000008, after a block in memory", {{0, 16}, {0x01000008, 4}}, kOk,
+       "  receiver memory   PAST THE END (block 1, 01000008-0100000B, reaches past 00FFFFFF; "
+       "programming refuses the image)\n"},
+      {"a block running past 00FFFFFF", {{0xFFFFF0, 32}, {0x02000000, 4}}, kNone,
+       "  receiver memory   PAST THE END (block 0, 00FFFFF0-0100000F, reaches past 00FFFFFF; "
+       "programming refuses the image)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DotXFile image = NewDotX();
     for (auto [addr, n] : c.blocks) image.AddBlock(addr, Fill(n, 1));
     ASSERT_EQ(Run({"info", Save("z.X", image)}), 0);
-    EXPECT_TRUE(out_.text().ends_with(c.want)) << out_.text();
+    EXPECT_TRUE(out_.text().ends_with(c.zero + c.memory)) << out_.text();
   }
 }
 
@@ -144,7 +159,7 @@ TEST_F(DotxCmdTest, InfoOfAnImageWithoutBlocks) {
                              "  blocks            0\n"
                              "\n"
                              "  total             0 bytes\n" +
-                             kNone);
+                             kNone + kInMemory);
 }
 
 TEST_F(DotxCmdTest, DiffSameMemoryWithDifferentCuts) {
@@ -368,6 +383,75 @@ TEST_F(DotxCmdTest, ConvertErrors) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"bad.hex", "empty.hex", "in.hex", "in.txt"}));
 }
 
+// An endless stream of zeros, as /dev/zero reads: its size is never known.
+class EndlessZeros : public ByteReader {
+ public:
+  Result<size_t> Read(std::span<uint8_t> buffer) override {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    read_ += buffer.size();
+    return buffer.size();
+  }
+  std::optional<uint64_t> Remaining() const override { return std::nullopt; }
+  uint64_t read_ = 0;
+};
+
+// A small input never makes a huge output: raw binary output spans at most
+// the receiver's 16 MiB (refused before OUT is opened), and raw binary input
+// is refused as soon as it runs past that memory from its load address.
+TEST_F(DotxCmdTest, RawBinaryNeverSpansMoreThanTheReceiversMemory) {
+  // 56 bytes of Intel HEX: two bytes at 0 and two at FFFFFFF0.
+  const std::string far = SaveBytes("far.hex", [] {
+    const std::string t = ":02000000AABB99\n:02000004FFFFFC\n:02FFF000CCDD66\n:00000001FF\n";
+    return Bytes(t.begin(), t.end());
+  }());
+  DotXFile two = NewDotX();
+  two.AddBlock(0, Fill(16, 0));
+  two.AddBlock(0x01000000, Fill(4, 0));
+  const std::string x = Save("two.X", two);
+  const std::string out = dir_ + "/out.bin";
+  const std::string advice = "more than the receiver's memory of 16777216 bytes; give the addresses to "
+                             "write with -range START-END\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"convert", far, out}, "dotx: raw binary output would span 00000000-FFFFFFF1 (4294967282 bytes), " + advice},
+      {{"convert", x, out}, "dotx: raw binary output would span 00000000-01000003 (16777220 bytes), " + advice},
+      {{"convert", "-range", "0-0x1000000", x, out},
+       "dotx: raw binary output would span 00000000-01000000 (16777217 bytes), " + advice},
+      {{"convert", "-to", "bin", x, "-"},
+       "dotx: raw binary output would span 00000000-01000003 (16777220 bytes), " + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(Run(c.args), 1);
+    EXPECT_EQ(err_.text(), c.err);
+    EXPECT_EQ(out_.text(), "");
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"far.hex", "two.X"}));
+  // Within the memory, it is written.
+  ASSERT_EQ(Run({"convert", "-range", "0xFFFFFFF0-0xFFFFFFFF", far, out}), 0) << err_.text();
+  EXPECT_EQ(Text(out), "\xCC\xDD" + std::string(14, '\xFF'));
+  ASSERT_EQ(Run({"convert", "-range", "0-0xFFFFFF", x, out}), 0) << err_.text();
+
+  // Raw binary input: a file is judged by its size, before it is read; a
+  // stream as soon as it runs past the memory.
+  const std::string full = SaveBytes("full.bin", Bytes(kReceiverMemorySize, 0x5A));
+  ASSERT_EQ(Run({"convert", "-set-checksums", full, dir_ + "/full.X"}), 0) << err_.text();
+  EXPECT_EQ(Run({"convert", "-base", "1", full, dir_ + "/one.X"}), 1);
+  EXPECT_EQ(err_.text(), "dotx: " + full + ": data runs past address 00FFFFFF, the end of the receiver's memory\n");
+  EXPECT_EQ(Run({"convert", "-base", "0x1000000", SaveBytes("a.bin", {1}), dir_ + "/a.X"}), 1);
+  EXPECT_EQ(err_.text(), "dotx: " + dir_ + "/a.bin: data runs past address 00FFFFFF, the end of the receiver's memory\n");
+  EndlessZeros zeros;
+  StringOutput out_text, err_text;
+  EXPECT_EQ(RunDotx(std::vector<std::string>{"convert", "-from", "bin", "-", dir_ + "/zero.X"}, zeros,
+                    out_text, err_text),
+            1);
+  EXPECT_EQ(err_text.text(), "dotx: standard input: data runs past address 00FFFFFF, the end of the receiver's memory\n");
+  EXPECT_LE(zeros.read_, kReceiverMemorySize + 64 * 1024);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.bin", "far.hex", "full.X", "full.bin", "out.bin", "two.X"}));
+}
+
 // The patch workflow: a code segment out as binary, a byte patched, back
 // into .X only when the checksum word is asked for.
 TEST_F(DotxCmdTest, PatchedBinaryBackIntoDotXWithSetChecksums) {
@@ -419,6 +503,39 @@ TEST_F(DotxCmdTest, FailedWriteOfStandardOutputIsAnError) {
     EXPECT_EQ(err_.text(), "dotx: write standard output: No space left on device\n") << args[0];
   }
   std::fclose(full);
+}
+
+}  // namespace
+}  // namespace quern
+
+namespace quern {
+namespace {
+
+// -base, -range and -fill take quern -b's numbers; a bad one names the
+// reason as quern's parser does, one too large the option's limit.
+TEST_F(DotxCmdTest, NumbersTakeTheSyntaxOfQuernsRate) {
+  std::string bin = SaveBytes("in.bin", Bytes{0xAB});
+  ASSERT_EQ(Run({"convert", "-base", "0b10000", "-to", "ihex", bin, "-"}), 0) << err_.text();
+  EXPECT_TRUE(out_.text().starts_with(":01001000AB44\n")) << out_.text();  // 0xAB at 0x10
+  const std::string hex = SaveBytes("in.hex", Bytes(kHex, kHex + sizeof kHex - 1));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"convert", "-fill", "0x", hex, "-"}, "dotx: invalid value \"0x\" for flag -fill: parse error"},
+      {{"convert", "-fill", "0o400", hex, "-"}, "dotx: invalid value \"0o400\" for flag -fill: above 0xFF"},
+      {{"convert", "-fill", "-1", hex, "-"},
+       "dotx: invalid value \"-1\" for flag -fill: value out of range"},
+      {{"convert", "-range", "0x10-09", hex, "-"},
+       "dotx: invalid value \"0x10-09\" for flag -range: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    out_.Clear();
+    err_.Clear();
+    EXPECT_EQ(Run(c.args), 2);
+    EXPECT_EQ(err_.text(), c.err + "\nrun 'dotx -h' for help\n");
+  }
 }
 
 }  // namespace

@@ -10,7 +10,13 @@ Status LoadFirmwareFile(SimReceiver& sim, const std::string& path) {
   auto file = OpenFileForReading(path);
   if (!file) return Fail(file.error());
   auto image = ReadDotX(**file);
-  if (!image) return Fail(Error::Plain(Sprintf("read %s: %s", path.c_str(), image.error().text().c_str())));
+  if (!image) {
+    const Error& e = image.error();
+    // The image's own faults are named after the file; the file's read
+    // errors name it already ("read PATH: Is a directory").
+    if (!e.IsFormat() && !e.IsEof() && !e.IsUnexpectedEof()) return Fail(e);
+    return Fail(Error::Plain(Sprintf("read %s: %s", path.c_str(), e.text().c_str())));
+  }
   if (auto ok = sim.LoadFirmware(*image); !ok) return Fail(Error::Plain(path + ": " + ok.error().text()));
   return {};
 }

@@ -11,9 +11,10 @@
 
 namespace quern::sim {
 
-// Loads the .X image at `path` into the receiver's memory. Errors, one line:
-// "open PATH: reason", "read PATH: what is wrong with the image",
-// "PATH: firmware image has no code block".
+// Loads the .X image at `path` into the receiver's memory. Errors, one line
+// that names the file once: "open PATH: reason", "read PATH: reason" (the
+// file's), "read PATH: what is wrong with the image" ("bad header magic",
+// "EOF", "unexpected EOF"), "PATH: firmware image has no code block".
 Status LoadFirmwareFile(SimReceiver& sim, const std::string& path);
 
 // Writes the receiver's code segments as a .X image to `path`, replacing it

@@ -1,7 +1,6 @@
 #include "cmd/quern-sim/sim_options.h"
 
-#include <charconv>
-#include <string_view>
+#include <cstdint>
 
 #include "base/cmdline.h"
 #include "base/strings.h"
@@ -10,22 +9,16 @@
 namespace quern::sim {
 namespace {
 
-template <typename T>
-bool ParseUnsigned(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 // The options in the order of the listing. Each error is the reason only.
 std::vector<Flag> SimFlags(SimOptions& o) {
   return {
       ValueFlag("b", "rate", "line speed of the normal firmware (default 38400)",
                 [&o](const std::string& value) -> Status {
-                  uint32_t rate = 0;
-                  if (!ParseUnsigned(value, rate) || rate == 0) {
+                  auto rate = ParseFlagUnsigned(value, UINT32_MAX);
+                  if (!rate || *rate == 0) {
                     return Fail(Error::Plain("want a rate in bits per second"));
                   }
-                  o.config.user.baud = rate;
+                  o.config.user.baud = static_cast<uint32_t>(*rate);
                   return {};
                 }),
       ValueFlag("faults", "list", "inject faults, e.g. corrupt:0.005,lose-ack:0.005,late:@37",
@@ -60,9 +53,9 @@ std::vector<Flag> SimFlags(SimOptions& o) {
                  "file"),
       ValueFlag("seed", "n", "seed of the fault generator (default 1)",
                 [&o](const std::string& value) -> Status {
-                  if (!ParseUnsigned(value, o.config.seed)) {
-                    return Fail(Error::Plain("want a whole number"));
-                  }
+                  auto seed = ParseFlagUnsigned(value, UINT64_MAX);
+                  if (!seed) return Fail(Error::Plain("want a whole number"));
+                  o.config.seed = *seed;
                   return {};
                 }),
       BoolFlag("x", &o.trace, "log the traffic on standard error"),

@@ -4,7 +4,8 @@
 // as the next argument or after "="; a boolean takes a value only after "=";
 // the last of repeated options wins; parsing stops at the first argument that
 // is not an option, at a lone "-", or after "--". "-h" and "-help" ask for the
-// listing. The program takes no operands: one is an error.
+// listing. The program takes no operands: one is an error. Numbers (-b,
+// -seed) are written as quern's -b is (ParseFlagNumber): 38400, 0x9600.
 #ifndef QUERN_CMD_QUERN_SIM_SIM_OPTIONS_H_
 #define QUERN_CMD_QUERN_SIM_SIM_OPTIONS_H_
 

@@ -71,3 +71,19 @@ TEST(SimOptionsTest, UsageListsEachOptionOnAnIndentedLine) {
 
 }  // namespace
 }  // namespace quern::sim
+
+namespace quern::sim {
+namespace {
+
+TEST(SimOptionsTest, NumbersTakeTheSyntaxOfQuernsRate) {
+  auto o = ParseSimOptions({"-b", "0x9600", "-seed", "0b101"});
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ(o->config.user.baud, 38400u);
+  EXPECT_EQ(o->config.seed, 5u);
+  EXPECT_EQ(ParseSimOptions({"-b=011300"})->config.user.baud, 4800u);  // octal, as quern -b
+  EXPECT_EQ(ParseSimOptions({"-b", "-9600"}).error().text(),
+            "invalid value \"-9600\" for flag -b: want a rate in bits per second");
+}
+
+}  // namespace
+}  // namespace quern::sim

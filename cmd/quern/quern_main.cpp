@@ -13,6 +13,18 @@ constexpr const char* kVersion = QUERN_VERSION;  // from the build: project(quer
 constexpr int32_t kDataBits = 8;
 constexpr int32_t kStopBits = 1;
 
+// The one place that looks at -dummy: dummy mode is a link with no device
+// behind it (which ignores -d, -b, -p and -x), chosen here once; everything
+// after runs the same code over either link.
+Result<std::unique_ptr<Receiver>> OpenLink(const QuernOptions& options, ProgramEnv& env) {
+  if (options.dummy) {
+    env.out.Write("Monitor dummy mode active.\n");
+    return Receiver::NewDummy(env.out);
+  }
+  return Receiver::Connect(options.device, options.baudRate, kDataBits, kStopBits,
+                           options.parity, options.debug, env.opener, env.out);
+}
+
 }  // namespace
 
 std::string VersionText() {
@@ -53,18 +65,11 @@ int QuernMain(const std::vector<std::string>& argv, ProgramEnv& env, RunEvents& 
     env.err.Write(FatalReport(env.now(), e.text()));
     return kExitFatal;
   };
-  std::unique_ptr<Receiver> receiver;
-  if (options.dummy) {
-    receiver = Receiver::NewDummy(env.out);
-  } else {
-    auto connected = Receiver::Connect(options.device, options.baudRate, kDataBits, kStopBits,
-                                       options.parity, options.debug, env.opener, env.out);
-    if (!connected) return fatal(connected.error());
-    receiver = std::move(*connected);
-  }
+  auto receiver = OpenLink(options, env);
+  if (!receiver) return fatal(receiver.error());
   events.connected = true;
   RunFlowEnv flow_env{env.out, env.err, env.sleeper, env.open_line_reader, events.progress};
-  auto status = RunFlow(std::move(receiver), options, flow_env);
+  auto status = RunFlow(std::move(*receiver), options, flow_env);
   if (!status) return fatal(status.error());
   return *status;
 }

@@ -5,6 +5,7 @@
 #include "cmd/quern/save_file.h"
 #include "dotx/dotx.h"
 #include "monitor/monitor.h"
+#include "monitor/progress_bar.h"
 #include "monitor/transfer.h"
 
 namespace quern {
@@ -26,7 +27,18 @@ Status WriteFirmware(Monitor& mon, const std::string& path, Output& out,
     return ReadDotX(**file);
   }();  // the file is closed here, before the receiver is touched
   if (!image) return Fail(image.error());
-  return ProgramReceiver(mon, *image, progress);
+  // Judged as dotx info and the page judge it, before the first write
+  // request: nothing is written and the receiver is not reset.
+  if (auto refused = RefuseImage(JudgeImage(SummarizeImage(*image)), kCommandLineStaleChecksums);
+      !refused) {
+    return refused;
+  }
+  // The command line's bar, redrawn in place before each record; the page
+  // hears the numbers through `progress` and draws its own.
+  return ProgramReceiver(mon, *image, [&](uint32_t addr, uint64_t sent, uint64_t total) {
+    out.Write(ProgressLine(addr, sent, total));
+    if (progress) progress(sent, total);
+  });
 }
 
 }  // namespace
@@ -34,18 +46,14 @@ Status WriteFirmware(Monitor& mon, const std::string& path, Output& out,
 Result<int> RunFlow(std::unique_ptr<Receiver> receiver, const QuernOptions& options,
                     RunFlowEnv& env) {
   auto mon = NewMonitor(std::move(receiver), env.out, env.sleeper);
-  const bool close_at_end = !options.dummy;
-  if (options.dummy) {
-    mon->Dummy = true;
-    env.out.Write("Monitor dummy mode active.\n");
-  }
+  mon->Dummy = mon->receiver().Dummy;
   if (auto started = mon->StartMonitor(); !started) return Fail(started.error());
 
   if (options.interactiveMonitor) {
     auto reader = env.open_line_reader();
     if (!reader) {
       env.err.Write(reader.error().text() + "\n");
-      if (close_at_end) mon->Close();
+      mon->Close();
       return 2;
     }
     if (auto ran = runMonitor(*mon, **reader, env.out); !ran) return Fail(ran.error());
@@ -61,7 +69,7 @@ Result<int> RunFlow(std::unique_ptr<Receiver> receiver, const QuernOptions& opti
       }
     }
   }
-  if (close_at_end) mon->Close();
+  mon->Close();  // a dummy link has nothing to close
   return 0;
 }
 

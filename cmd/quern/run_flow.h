@@ -27,8 +27,8 @@ struct RunFlowEnv {
   ProgressHook progress;              // a write's progress as numbers (may be empty)
 };
 
-// Runs the flow over `receiver` (connected, or in dummy state when
-// options.dummy). Returns the exit status of a normal end (0; 2 when the
+// Runs the flow over `receiver` (connected, or the dummy link: the flow runs
+// the same either way and never looks at options.dummy). Returns the exit status of a normal end (0; 2 when the
 // console's line editor cannot be started, after its error went to `err`),
 // or the error that the front end must report as fatal. The monitor's
 // Close runs only at a normal end. After a fatal error it is skipped, and

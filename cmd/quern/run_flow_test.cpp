@@ -129,5 +129,58 @@ TEST_F(RunFlowTest, InputFileErrorsAreFatalAfterMonitorMode) {
   EXPECT_EQ(err_.text(), Stamp() + " bad header magic\n");
 }
 
+// The receiver's bus has 24 address lines: bytes at 01000008 would land on
+// 000008, over the image's own. Refused after the file is read, before the
+// first write request: nothing written, no reset, the monitor left as it is.
+TEST_F(RunFlowTest, BytesPastTheReceiversMemoryAreRefusedBeforeAnythingIsWritten) {
+  const std::vector<uint8_t> low(16, 0x55);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, size_t>> blocks;  // address, size
+    std::string error;
+  } cases[] = {
+      {"4 bytes at 01000008", {{0, 16}, {0x01000008, 4}},
+       "block 1 (01000008-0100000B) holds bytes past the receiver's memory, which ends at 00FFFFFF"},
+      {"a block running on past 00FFFFFF", {{0xFFFFF0, 32}},
+       "block 0 (00FFFFF0-0100000F) holds bytes past the receiver's memory, which ends at 00FFFFFF"},
+      {"a first record at 01000000 (one address bit flipped)", {{0x01000000, 300}},
+       "block 0 (01000000-0100012B) holds bytes past the receiver's memory, which ends at 00FFFFFF"},
+      {"a short address 0", {{0, 5}, {0x1000, 16}},
+       "image has only 5 bytes at address 0; programming needs at least 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.WriteMemory(0, low);
+    sim_.WriteMemory(0xFFFFF0, low);
+    DotXFile image = NewDotX();
+    for (auto [addr, n] : c.blocks) image.AddBlock(addr, std::vector<uint8_t>(n, 0xAA));
+    ASSERT_TRUE(kit::WriteImageFile(image, Path("fw.X")));
+    out_.Clear();
+    err_.Clear();
+    EXPECT_EQ(Run({"-d", "/dev/sim", "-f", Path("fw.X")}), 1);
+    EXPECT_EQ(err_.text(), Stamp() + " " + c.error + "\n");
+    EXPECT_TRUE(out_.text().ends_with("Loading .X format firmware from '" + Path("fw.X") + "'...\n"))
+        << out_.text();
+    EXPECT_EQ(sim_.ReadMemory(0, 16), low);
+    EXPECT_EQ(sim_.ReadMemory(0xFFFFF0, 16), low);
+    EXPECT_EQ(sim_.mode(), sim::Mode::kMonitor);
+  }
+}
+
+// The command line writes a file's bytes as they are, a checksum word that
+// does not match its block included (the page refuses such an image).
+TEST_F(RunFlowTest, StaleChecksumWordIsWrittenUnchanged) {
+  DotXFile image = NewDotX();
+  image.AddBlock(0x1000, std::vector<uint8_t>(64, 0x11));
+  ASSERT_TRUE(kit::WriteImageFile(image, Path("stale.X")));
+  std::vector<uint8_t> file = Contents(Path("stale.X"));
+  ASSERT_EQ(file.size(), 28u + 8 + 64);
+  file[28 + 8] ^= 0xFF;  // a summed byte: the stored word is stale now
+  WriteFile(Path("stale.X"), file);
+  EXPECT_EQ(Run({"-d", "/dev/sim", "-f", Path("stale.X")}), 0) << err_.text();
+  EXPECT_EQ(sim_.ReadMemory(0x1000, 64), std::vector<uint8_t>(file.begin() + 36, file.end()));
+  EXPECT_NE(out_.text().find("Done. 64 bytes written.\n"), std::string::npos) << out_.text();
+}
+
 }  // namespace
 }  // namespace quern::run_flow_test

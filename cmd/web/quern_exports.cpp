@@ -122,7 +122,10 @@ int32_t image_verdict(const char* path, int32_t path_len, int32_t* out) {
     case AddressZero::kShort: out[1] = kAddressZeroShort; break;
   }
   out[2] = static_cast<int32_t>(verdict->address_zero.short_bytes);
-  out[3] = verdict->Writable() ? 1 : 0;
+  // The page's policy: it refuses stale checksum words too, where quern -f
+  // writes them as they are (kCommandLineStaleChecksums).
+  out[3] = RefuseImage(*verdict, kPageStaleChecksums).has_value() ? 1 : 0;
+  out[4] = verdict->past_memory ? 1 : 0;
   return 0;
 }
 

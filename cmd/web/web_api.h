@@ -167,13 +167,14 @@ QUERN_WEB_EXPORT("dotx_run") int32_t dotx_run(const char* argv, int32_t len);
 
 // dotx's verdict on a .X image in the file store, as data: what `dotx info`
 // flags, judged by the same code (dotx/dotx.h's JudgeImage). Synchronous.
-// Returns 0 and fills out[0..3] (i32): the number of blocks whose stored
+// Returns 0 and fills out[0..4] (i32): the number of blocks whose stored
 // checksum word does not match their data (MISMATCH), address 0's state
 // (kAddressZeroOk, kAddressZeroNone, kAddressZeroShort), when short the
-// bytes of the shortest record there, and 1 when the image is fit to write
-// (ImageVerdict::Writable: the page refuses it otherwise), else 0. Returns
-// -1 when the file is not a readable .X (dotx info fails on it), out
-// untouched.
+// bytes of the shortest record there, 1 when the image is fit to write
+// under the page's policy (RefuseImage with kPageStaleChecksums: the page
+// refuses it otherwise) else 0, and 1 when bytes lie past the receiver's
+// 24-bit memory else 0. Returns -1 when the file is not a readable .X
+// (dotx info fails on it), out untouched.
 inline constexpr int32_t kAddressZeroOk = 0;
 inline constexpr int32_t kAddressZeroNone = 1;
 inline constexpr int32_t kAddressZeroShort = 2;

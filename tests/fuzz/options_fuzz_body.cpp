@@ -27,16 +27,11 @@ void Check(bool ok, const char* what, const std::string& detail = "") {
 }
 
 // ---------------------------------------------------------------------------
-// The number syntax of the numeric options. Today each program has its own;
-// this function is the one place that says so.
-enum class NumberRule {
-  kGoInt,    // quern -b: [+-] then 0x/0o/0b (either case) or a leading 0
-             // (octal) or decimal; digits left to right, a magnitude past
-             // 32 bits out of range at once
-  kDecimal,  // quern-sim -b, -seed: decimal digits only
-  kC,        // dotx -base, -range, -fill: starts with a digit; 0x/0X hex,
-             // a leading 0 octal, else decimal; the whole text
-};
+// The one number syntax of every numeric option of the three programs:
+// [+-], then 0x/0o/0b (either case, with at least one character after it)
+// or a leading 0 (octal) or decimal; digits left to right, a magnitude past
+// `limit` out of range at once, a bad digit before that (or none) a syntax
+// error.
 struct NumberVerdict {
   enum State { kOk, kSyntax, kRange } state = kSyntax;
   bool negative = false;
@@ -51,42 +46,43 @@ int Digit(char c) {
   return 99;
 }
 
-// Whether `text` is a number of `rule` from -lowest to highest, and its value.
-NumberVerdict ModelNumber(NumberRule rule, std::string_view text, uint64_t lowest, uint64_t highest) {
+NumberVerdict ModelNumber(std::string_view text, uint64_t limit) {
   bool negative = false;
   int base = 10;
-  if (rule == NumberRule::kGoInt) {
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-      negative = text[0] == '-';
-      text.remove_prefix(1);
-    }
-    if (text.empty()) return {};
-    if (text[0] == '0') {
-      const char p = text.size() >= 3 ? static_cast<char>(text[1] | 0x20) : 0;
-      base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 8;
-      text.remove_prefix(p == 'x' || p == 'o' || p == 'b' ? 2 : 1);
-    }
-  } else {
-    if (text.empty() || Digit(text[0]) > 9) return {};
-    if (rule == NumberRule::kC && text.size() > 1 && text[0] == '0') {
-      if ((text[1] == 'x' || text[1] == 'X') && text.size() > 2) {
-        base = 16;
-        text.remove_prefix(2);
-      } else {
-        base = 8;
-      }
-    }
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return {};
+  if (text[0] == '0') {
+    const char p = text.size() >= 3 ? static_cast<char>(text[1] | 0x20) : 0;
+    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 8;
+    text.remove_prefix(p == 'x' || p == 'o' || p == 'b' ? 2 : 1);
   }
   unsigned __int128 n = 0;
-  bool big = false;
   for (char c : text) {
     if (Digit(c) >= base) return {};
-    if (!big) n = n * static_cast<unsigned>(base) + static_cast<unsigned>(Digit(c));
-    if (rule == NumberRule::kGoInt && n > 0xFFFFFFFFu) return {NumberVerdict::kRange};
-    if (n > UINT64_MAX) big = true;  // C and decimal look at every digit first
+    n = n * static_cast<unsigned>(base) + static_cast<unsigned>(Digit(c));
+    if (n > limit) return {NumberVerdict::kRange};
   }
-  if (big || n > (negative ? lowest : highest)) return {NumberVerdict::kRange};
   return {NumberVerdict::kOk, negative, static_cast<uint64_t>(n)};
+}
+
+// quern -b: a signed 32-bit number.
+NumberVerdict ModelInt32(std::string_view text) {
+  NumberVerdict n = ModelNumber(text, UINT32_MAX);
+  if (n.state == NumberVerdict::kOk && n.magnitude > (n.negative ? 1ull << 31 : uint64_t{INT32_MAX})) {
+    n.state = NumberVerdict::kRange;
+  }
+  return n;
+}
+
+// quern-sim -b, -seed and dotx -base, -range, -fill: at most `max`, a minus
+// sign only before zero.
+NumberVerdict ModelUnsigned(std::string_view text, uint64_t max) {
+  NumberVerdict n = ModelNumber(text, max);
+  if (n.state == NumberVerdict::kOk && n.negative && n.magnitude != 0) n.state = NumberVerdict::kRange;
+  return n;
 }
 // ---------------------------------------------------------------------------
 
@@ -211,7 +207,7 @@ auto OneOf(std::vector<std::string> words, std::string reason) {
 std::string FuzzQuern(const std::vector<std::string>& args) {
   const ModelTable table = {
       {"b", {ModelFlag::kValue, [](const std::string& v) -> std::optional<std::string> {
-               auto n = ModelNumber(NumberRule::kGoInt, v, 1ull << 31, INT32_MAX);
+               auto n = ModelInt32(v);
                if (n.state == NumberVerdict::kSyntax) return "parse error";
                if (n.state == NumberVerdict::kRange) return "value out of range";
                return std::nullopt;
@@ -241,7 +237,7 @@ std::string FuzzQuern(const std::vector<std::string>& args) {
     auto it = m.values.find(name);
     return it == m.values.end() ? dflt : it->second;
   };
-  const int64_t baud = ModelNumber(NumberRule::kGoInt, value("b", "38400"), 1ull << 31, INT32_MAX).Signed();
+  const int64_t baud = ModelInt32(value("b", "38400")).Signed();
   Check(o.baudRate == baud, "-b", value("b", "38400"));
   Check(o.parity == value("p", "none"), "-p");
   Check(o.device == value("d", kDefaultDevice), "-d");
@@ -265,7 +261,7 @@ bool SamePlan(const sim::FaultPlan& a, const sim::FaultPlan& b) {
 std::string FuzzSim(const std::vector<std::string>& args) {
   auto decimal = [](uint64_t lo, uint64_t hi, std::string reason) {
     return [=](const std::string& v) -> std::optional<std::string> {
-      auto n = ModelNumber(NumberRule::kDecimal, v, 0, hi);
+      auto n = ModelUnsigned(v, hi);
       if (n.state != NumberVerdict::kOk || n.magnitude < lo) return reason;
       return std::nullopt;
     };
@@ -316,7 +312,7 @@ std::string FuzzSim(const std::vector<std::string>& args) {
   const std::string b = value("b", "");
   Check(o.config.user.baud ==
             (b.empty() ? d.config.user.baud
-                       : static_cast<uint32_t>(ModelNumber(NumberRule::kDecimal, b, 0, UINT32_MAX).magnitude)),
+                       : static_cast<uint32_t>(ModelUnsigned(b, UINT32_MAX).magnitude)),
         "quern-sim -b", b);
   const std::string p = value("p", "");
   Check(o.config.user.parity == (p.empty()      ? d.config.user.parity
@@ -331,7 +327,7 @@ std::string FuzzSim(const std::vector<std::string>& args) {
         "quern-sim -family", family);
   const std::string seed = value("seed", "");
   Check(o.config.seed == (seed.empty() ? d.config.seed
-                                       : ModelNumber(NumberRule::kDecimal, seed, 0, UINT64_MAX).magnitude),
+                                       : ModelUnsigned(seed, UINT64_MAX).magnitude),
         "quern-sim -seed", seed);
   const std::string faults = value("faults", "");
   Check(SamePlan(o.config.faults, faults.empty() ? d.config.faults : *sim::ParseFaults(faults)),
@@ -346,10 +342,15 @@ std::string FuzzSim(const std::vector<std::string>& args) {
 }
 
 // --- dotx ------------------------------------------------------------------
-std::optional<std::string> RefuseCNumber(const std::string& v, uint64_t hi) {
-  auto n = ModelNumber(NumberRule::kC, v, 0, hi);
-  if (n.state == NumberVerdict::kSyntax) return "want a number such as 0x1F or 31";
-  if (n.state == NumberVerdict::kRange) return Sprintf("above 0x%X", static_cast<unsigned>(hi));
+// A number's refusal by dotx: too large is said with the option's limit,
+// a negative number as the parser says it.
+std::optional<std::string> RefuseDotxNumber(const std::string& v, uint64_t hi) {
+  auto n = ModelUnsigned(v, hi);
+  if (n.state == NumberVerdict::kSyntax) return "parse error";
+  if (n.state == NumberVerdict::kRange) {
+    if (!v.empty() && v[0] == '-') return "value out of range";
+    return Sprintf("above 0x%X", static_cast<unsigned>(hi));
+  }
   return std::nullopt;
 }
 
@@ -358,19 +359,19 @@ std::string FuzzDotx(const std::vector<std::string>& args) {
   const ModelTable table = {
       {"from", {ModelFlag::kValue, format}},
       {"to", {ModelFlag::kValue, format}},
-      {"base", {ModelFlag::kValue, [](const std::string& v) { return RefuseCNumber(v, 0xFFFFFFFF); }}},
+      {"base", {ModelFlag::kValue, [](const std::string& v) { return RefuseDotxNumber(v, 0xFFFFFFFF); }}},
       {"range", {ModelFlag::kValue, [](const std::string& v) -> std::optional<std::string> {
                    const size_t dash = v.find('-');
                    if (dash == std::string::npos) return "want START-END";
-                   if (auto r = RefuseCNumber(v.substr(0, dash), 0xFFFFFFFF)) return r;
-                   if (auto r = RefuseCNumber(v.substr(dash + 1), 0xFFFFFFFF)) return r;
-                   if (ModelNumber(NumberRule::kC, v.substr(dash + 1), 0, 0xFFFFFFFF).magnitude <
-                       ModelNumber(NumberRule::kC, v.substr(0, dash), 0, 0xFFFFFFFF).magnitude) {
+                   if (auto r = RefuseDotxNumber(v.substr(0, dash), 0xFFFFFFFF)) return r;
+                   if (auto r = RefuseDotxNumber(v.substr(dash + 1), 0xFFFFFFFF)) return r;
+                   if (ModelUnsigned(v.substr(dash + 1), 0xFFFFFFFF).magnitude <
+                       ModelUnsigned(v.substr(0, dash), 0xFFFFFFFF).magnitude) {
                      return "END is below START";
                    }
                    return std::nullopt;
                  }}},
-      {"fill", {ModelFlag::kValue, [](const std::string& v) { return RefuseCNumber(v, 0xFF); }}},
+      {"fill", {ModelFlag::kValue, [](const std::string& v) { return RefuseDotxNumber(v, 0xFF); }}},
       {"set-checksums", {ModelFlag::kBool, nullptr}},
   };
   ModelParse m = ModelParseArgs(args, table, true);
@@ -402,7 +403,7 @@ std::string FuzzDotx(const std::vector<std::string>& args) {
     Check(status == kDotxOk && err.text().empty() && !out.text().empty(), "dotx's help");
     return "help";
   }
-  Check(status == kDotxTrouble, "dotx's status for a usage error", usage_error);
+  Check(status == kDotxUsage, "dotx's status for a usage error", usage_error);
   Check(out.text().empty(), "dotx wrote a report for a usage error");
   Check(err.text() == "dotx: " + usage_error + "\nrun 'dotx -h' for help\n", "dotx's message",
         err.text().substr(0, 200) + " / model: " + usage_error);

@@ -3,6 +3,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 #include "tests/kit/file_watch.h"
 
 namespace quern::kit {
@@ -36,5 +39,25 @@ std::unique_ptr<FileWatch> FileWatch::Start(const std::string& path) {
   }
   return std::make_unique<InotifyWatch>(fd);
 }
+
+}  // namespace quern::kit
+
+namespace quern::kit {
+
+// A file without a name shows in /proc/PID/fd as "FOLDER/#INODE (deleted)".
+int FilesBeingWritten(int pid, const std::string& folder) {
+  int n = static_cast<int>(TemporaryNames(folder).size());
+  std::error_code ec;
+  const std::string prefix = std::filesystem::canonical(folder, ec).string() + "/#";
+  if (ec) return n;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+bool NewFilesHaveNoName() { return true; }
 
 }  // namespace quern::kit

@@ -21,3 +21,13 @@ std::unique_ptr<FileWatch> FileWatch::Start(const std::string&) {
 }
 
 }  // namespace quern::kit
+
+namespace quern::kit {
+
+int FilesBeingWritten(int, const std::string& folder) {
+  return static_cast<int>(TemporaryNames(folder).size());
+}
+
+bool NewFilesHaveNoName() { return false; }
+
+}  // namespace quern::kit

@@ -95,6 +95,8 @@ class Child {
   std::optional<ExitInfo> Wait(int timeout_ms);
   // Sends a signal (SIGTERM, SIGINT, SIGKILL; a no-op once reaped).
   void Signal(int sig);
+  // The process id (for /proc); -1 when there is none.
+  int pid() const { return pid_; }
 
  private:
   Child() = default;

@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/output.h"
 #include "cmd/dotx/dotx_cmd.h"
+#include "tests/kit/file_watch.h"
 #include "tests/kit/files.h"
 #include "tests/kit/fifo_posix.h"
 #include "tests/kit/process.h"
@@ -116,10 +117,11 @@ TEST_F(DotxOutputTest, ReplacedOutputKeepsItsMode) {
   EXPECT_EQ(st.st_size, 16);
 }
 
-// Ctrl-C (and SIGTERM) in the middle of a large conversion: the temporary
-// file goes, the old output stays, and dotx dies of the signal.
+// Ctrl-C (and SIGTERM) in the middle of a large conversion (16 MiB of raw
+// binary, the most dotx reads, into Intel HEX): the new file goes, the old
+// output stays, and dotx dies of the signal.
 TEST_F(DotxOutputTest, SignalDuringTheWriteLeavesNoTemporaryFile) {
-  ASSERT_TRUE(kit::WriteFileText(Path("big.bin"), std::string(64 << 20, 'x')));
+  ASSERT_TRUE(kit::WriteFileText(Path("big.bin"), std::string(16 << 20, 'x')));
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     Put(Path("out.hex"), "old");
@@ -129,7 +131,7 @@ TEST_F(DotxOutputTest, SignalDuringTheWriteLeavesNoTemporaryFile) {
     ASSERT_TRUE(child) << child.error().text();
     bool seen = false;
     for (int i = 0; i < 20000 && !seen; ++i) {
-      seen = !Hidden().empty();
+      seen = kit::FilesBeingWritten((*child)->pid(), dir_) > 0;
       if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     (*child)->Signal(sig);

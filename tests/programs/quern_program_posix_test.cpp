@@ -178,6 +178,26 @@ TEST_F(QuernProgramTest, InputFileFailuresAreFatal) {
   EXPECT_TRUE(IsFatalReport(bad.err, "bad header magic")) << bad.err;
 }
 
+// Bytes past the receiver's 24-bit memory would land on low memory: the
+// image is refused after it is read, and the receiver's firmware is what it
+// was before (saved before and after).
+TEST_F(QuernProgramTest, ImagePastTheReceiversMemoryWritesNothing) {
+  StartSim();
+  ASSERT_EQ(Quern({"-d", pty_, "-s", "before.X"}).exit.code, 0);
+  DotXFile past = NewDotX();
+  past.AddBlock(0, std::vector<uint8_t>(16, 0xAA));
+  past.AddBlock(0x01000008, {1, 2, 3, 4});
+  ASSERT_TRUE(kit::WriteImageFile(past, Path("past.X")));
+  Ran write = Quern({"-d", pty_, "-f", "past.X"});
+  EXPECT_EQ(write.exit.code, 1);
+  EXPECT_TRUE(IsFatalReport(write.err, "block 1 (01000008-0100000B) holds bytes past the receiver's "
+                                       "memory, which ends at 00FFFFFF"))
+      << write.err;
+  EXPECT_TRUE(write.out.ends_with("Loading .X format firmware from 'past.X'...\n")) << write.out;
+  ASSERT_EQ(Quern({"-d", pty_, "-s", "after.X"}).exit.code, 0);
+  EXPECT_EQ(FileText(Path("after.X")), FileText(Path("before.X")));
+}
+
 TEST_F(QuernProgramTest, FailedCaptureLeavesTheExistingFileUnchanged) {
   // Exchanges 1 to 6 enter monitor mode; 7 is the first read of the capture,
   // and three bad answers in a row end it.

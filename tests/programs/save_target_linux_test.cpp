@@ -1,12 +1,10 @@
 // Where quern -s and quern-sim -save put their file: through the same file
 // replacement as dotx convert, so a FIFO or a device at the target is
 // written directly, a replaced file keeps its mode (and owner), and a signal
-// in the middle of the write removes the temporary file.
+// in the middle of the write (SIGKILL too) leaves nothing beside the target.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "tests/kit/file_watch.h"
 #include "tests/kit/files.h"
 #include "tests/kit/firmware.h"
 #include "tests/kit/fifo_posix.h"
@@ -158,43 +157,39 @@ TEST_F(SaveTargetTest, FifoDeviceAndModeAreKept) {
   }
 }
 
-// The program is stopped the moment its temporary file appears (watched
-// with inotify), given SIGINT or SIGTERM, and let go on: it must remove
-// the file and die of the signal, leaving the old file as it was. A save
-// that ends before it can be stopped is tried again.
-TEST_F(SaveTargetTest, SignalDuringTheWriteRemovesTheTemporaryFile) {
+// The program is stopped while it writes its new file (a temporary file
+// beside the target, or on Linux a file without a name that it holds open:
+// kit::FilesBeingWritten), given SIGINT, SIGTERM or (where the new file has
+// no name, which nothing could remove after it) SIGKILL, and let go on:
+// it must die of the signal, leaving the old file as it was and nothing
+// beside it. A save that ends before it can be stopped is tried again.
+TEST_F(SaveTargetTest, SignalDuringTheWriteLeavesTheOldFileAndNothingBesideIt) {
   for (const Saver& saver : Savers()) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    std::vector<int> signals = {SIGINT, SIGTERM};
+    if (NewFilesHaveNoName()) signals.push_back(SIGKILL);
+    for (int sig : signals) {
       SCOPED_TRACE(std::string(saver.name) + " signal " + std::to_string(sig));
       bool caught = false;
-      for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+      for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
         std::ofstream(dir_ / "out.X") << "old";
-        int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
         auto child = saver.spawn(dir_.path(), sim_->pty(), "out.X");
         ASSERT_TRUE(child) << child.error().text();
         if (saver.signal_starts_save) (*child)->Signal(SIGTERM);
-        std::string temp;
+        const int pid = (*child)->pid();
+        bool seen = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (temp.empty() && std::chrono::steady_clock::now() < deadline) {
-          pollfd p{watch, POLLIN, 0};
-          if (::poll(&p, 1, 100) <= 0) continue;
-          alignas(inotify_event) char buf[4096];
-          ssize_t n = ::read(watch, buf, sizeof buf);
-          for (ssize_t off = 0; off < n;) {
-            auto* e = reinterpret_cast<inotify_event*>(buf + off);
-            if (e->len > 0 && std::string(e->name).starts_with(".out.X.")) {
-              (*child)->Signal(SIGSTOP);
-              temp = e->name;
-              break;
-            }
-            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        // Until the new file shows, the old one is replaced, or the program ends.
+        for (int i = 0; !seen && std::chrono::steady_clock::now() < deadline; ++i) {
+          if (i % 256 == 255 && (Contents(dir_ / "out.X") != "old" || (*child)->Wait(0))) break;
+          seen = FilesBeingWritten(pid, dir_.path()) > 0;
+          if (seen) {
+            (*child)->Signal(SIGSTOP);
+          } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
         }
-        ::close(watch);
-        ASSERT_FALSE(temp.empty()) << "no temporary file appeared";
-        caught = fs::exists(dir_ / temp);
+        // Still writing once stopped: caught in the middle.
+        caught = seen && FilesBeingWritten(pid, dir_.path()) > 0 && Contents(dir_ / "out.X") == "old";
         (*child)->Signal(sig);
         (*child)->Signal(SIGCONT);
         auto exit = (*child)->Wait(kProgramRunMs);

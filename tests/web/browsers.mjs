@@ -1,19 +1,21 @@
-// The page in both engines, driven by puppeteer-core: Debian's Chromium over
-// the DevTools protocol and Firefox ESR over WebDriver BiDi (Debian has no
-// geckodriver; puppeteer speaks BiDi to Firefox's own remote agent). The
-// site, the native programs and the terminal's line rules come from
-// harness.mjs. One launch per engine and test file: each case takes a fresh
+// The page in both engines, driven by puppeteer-core (the one browser driver
+// of the page's tests and benchmark): Debian's Chromium over the DevTools
+// protocol and Firefox ESR over WebDriver BiDi (Debian has no geckodriver;
+// puppeteer speaks BiDi to Firefox's own remote agent). The site, the native
+// programs and the terminal's line rules come from harness.mjs. One launch
+// per engine and test file: each case of the two-engine files takes a fresh
 // browser context (its own storage, service workers, port grants and
-// download folder).
+// download folder); the Chromium files share one (startSession).
 //
-// Environment: as harness.mjs; FIREFOX (default /usr/bin/firefox-esr).
+// Environment: as harness.mjs; CHROMIUM (default /usr/bin/chromium), FIREFOX
+// (default /usr/bin/firefox-esr).
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { webBuild } from './harness.mjs';
+import { requireBuilds, serveSite, webBuild } from './harness.mjs';
 
 const require = createRequire(join(webBuild, 'npm', 'package.json'));
 const puppeteer = require('puppeteer-core');
@@ -136,9 +138,12 @@ async function byText(page, selector, name) {
   return handle.asElement();
 }
 
-// Clicks a button as a person does (a real click, a user gesture).
-export async function click(page, name) {
-  await (await byText(page, 'button', name)).click();
+// Clicks a button as a person does (a real click, a user gesture), once it
+// is enabled; {enabled: false} clicks it as it is.
+export async function click(page, name, { enabled = true } = {}) {
+  const button = await byText(page, 'button', name);
+  if (enabled) await page.waitForFunction((b) => !b.disabled, { timeout: 15000 }, button);
+  await button.click();
 }
 
 export function isDisabled(page, name) {
@@ -170,10 +175,24 @@ export async function waitForEnd(page, timeout = 120000) {
   return page.evaluate(() => window.quern.state());
 }
 
-// Waits until some element matching selector shows text matching pattern.
+// Waits until some element matching selector shows text matching pattern (a
+// RegExp, or a string that the text contains).
 export function waitForText(page, selector, pattern, timeout = 30000) {
+  const source = pattern instanceof RegExp ? pattern.source : pattern.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   return page.waitForFunction((s, p) => [...document.querySelectorAll(s)].some((e) => !e.hidden && new RegExp(p).test(e.textContent)),
-    { timeout, polling: 100 }, selector, pattern.source);
+    { timeout, polling: 100 }, selector, source);
+}
+
+// Waits until words are shown somewhere on the page (in an element a person
+// can see).
+export function waitForWords(page, words, timeout = 30000) {
+  return page.waitForSelector(`::-p-text(${JSON.stringify(words)})`, { visible: true, timeout });
+}
+
+// How many links a person sees whose text matches pattern.
+export function countLinks(page, pattern) {
+  return page.evaluate((p) => [...document.querySelectorAll('a')]
+    .filter((a) => a.checkVisibility() && new RegExp(p).test(a.textContent)).length, pattern.source);
 }
 
 // Clicks the download link whose text matches pattern and resolves to the
@@ -199,6 +218,43 @@ export async function download(page, context, pattern, timeout = 30000) {
 // The engines the page's tests run in: QUERN_WEB_ENGINES (default
 // "chromium firefox").
 export const engines = (process.env.QUERN_WEB_ENGINES ?? 'chromium firefox').split(/[\s,]+/).filter(Boolean);
+
+// One server, one headless Chromium with one context and one scratch folder
+// for a file of tests.
+export async function startSession(prefix) {
+  requireBuilds();
+  const dir = scratch(prefix);
+  const server = await serveSite();
+  const browser = await launch('chromium');
+  const context = await browser.newContext();
+  return {
+    dir,
+    url: server.url,
+    context,
+    async close() {
+      await browser.close();
+      server.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page of the session with its simulated receiver chosen (unpaced unless
+// the query says otherwise).
+export async function simulatedPageOf(session, query = '?pace=off') {
+  const page = await openPage(session.context, session.url, { query });
+  await click(page, 'Try with a simulated receiver');
+  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+  return page;
+}
+
+// Chooses the image to write, as a person does (Write firmware, then the
+// file in the browser's chooser), and waits for its verdict.
+export async function chooseImageOf(page, file) {
+  const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Write firmware')]);
+  await chooser.accept([file]);
+  await waitForText(page, '#image-info', /blocks/);
+}
 
 export function scratch(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));

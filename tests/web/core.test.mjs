@@ -157,11 +157,11 @@ async function quern(line, { consoleLines = [], failWith } = {}) {
   };
   q.dotx = (args) => q.program.run(q.program.exports.dotx_run, ['dotx', ...args]);
   q.verdict = (path) => {
-    const out = q.program.exports.alloc(16);
+    const out = q.program.exports.alloc(20);
     const rc = q.program.withText(path, (p, n) => q.program.exports.image_verdict(p, n, out));
-    const v = new Int32Array(q.program.bytes().slice(out, out + 16).buffer);
+    const v = new Int32Array(q.program.bytes().slice(out, out + 20).buffer);
     q.program.exports.dealloc(out);
-    return rc < 0 ? null : { stale: v[0], zero: v[1], zeroBytes: v[2], writable: v[3] === 1 };
+    return rc < 0 ? null : { stale: v[0], zero: v[1], zeroBytes: v[2], writable: v[3] === 1, past: v[4] === 1 };
   };
   q.show = () => `--- stdout\n${q.out}--- stderr\n${q.err}`;
   return q;
@@ -313,11 +313,15 @@ test('dotx\'s verdict on an image is what dotx info shows', async () => {
   q.program.putFile('short.bin', new Uint8Array(5));
   assert.equal(q.dotx(['convert', 'short.bin', 'short.X']), 0, q.show());
   q.program.putFile('text.X', utf8(':00000001FF\n'));
+  // Four bytes at 01000008, which the receiver's 24-bit bus puts at 000008.
+  q.program.putFile('past.hex', utf8(':020000040100F9\n:0400080001020304EA\n:00000001FF\n'));
+  assert.equal(q.dotx(['convert', 'past.hex', 'past.X']), 0, q.show());
   const cases = [
-    ['gen.X', { stale: 0, zero: ADDRESS_ZERO_OK, zeroBytes: 0, writable: true }, /address 0 {9}ok/],
-    ['stale.X', { stale: 1, zero: ADDRESS_ZERO_OK, zeroBytes: 0, writable: false }, /checksum words {4}1 MISMATCH/],
-    ['none.X', { stale: 0, zero: ADDRESS_ZERO_NONE, zeroBytes: 0, writable: true }, /address 0 {9}none/],
-    ['short.X', { stale: 0, zero: ADDRESS_ZERO_SHORT, zeroBytes: 5, writable: false }, /address 0 {9}SHORT/],
+    ['gen.X', { stale: 0, zero: ADDRESS_ZERO_OK, zeroBytes: 0, writable: true, past: false }, /address 0 {9}ok/],
+    ['stale.X', { stale: 1, zero: ADDRESS_ZERO_OK, zeroBytes: 0, writable: false, past: false }, /checksum words {4}1 MISMATCH/],
+    ['none.X', { stale: 0, zero: ADDRESS_ZERO_NONE, zeroBytes: 0, writable: true, past: false }, /address 0 {9}none/],
+    ['short.X', { stale: 0, zero: ADDRESS_ZERO_SHORT, zeroBytes: 5, writable: false, past: false }, /address 0 {9}SHORT/],
+    ['past.X', { stale: 0, zero: ADDRESS_ZERO_NONE, zeroBytes: 0, writable: false, past: true }, /receiver memory {3}PAST THE END/],
     ['text.X', null, null],
     ['missing.X', null, null],
   ];

@@ -1,15 +1,13 @@
-// What the page's tests and benchmark share: the built site served over HTTP
-// on localhost (a secure context, as Web Serial needs), Debian's Chromium
-// driven headless by playwright-core, and the native programs of build/ for
-// the command line's reference runs.
+// What the page's tests and benchmark share besides the browsers
+// (browsers.mjs): the built site served over HTTP on localhost (a secure
+// context, as Web Serial needs), and the native programs of build/ for the
+// command line's reference runs.
 //
 // Environment: QUERN_WEB_BUILD (default build-web), QUERN_BUILD (default
-// build), CHROMIUM (default /usr/bin/chromium).
+// build).
 import { spawn, spawnSync } from 'node:child_process';
-import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createReadStream, existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -23,9 +21,6 @@ export const programs = {
   dotx: join(nativeBuild, 'cmd/dotx/dotx'),
 };
 
-const require = createRequire(join(webBuild, 'npm', 'package.json'));
-const { chromium } = require('playwright-core');
-
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -38,8 +33,9 @@ const TYPES = {
 
 // Serves the site on 127.0.0.1 (a free port); resolves to {url, close}.
 // close() also drops the connections a browser keeps open: after it, the
-// site is gone as it is without a network.
-export function serveSite(dir = site) {
+// site is gone as it is without a network. edits: {'/name': (text) => text},
+// files served changed (as a site whose file differs).
+export function serveSite(dir = site, { edits = {} } = {}) {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const file = normalize(join(dir, path === '/' ? 'index.html' : path));
@@ -48,7 +44,8 @@ export function serveSite(dir = site) {
       return;
     }
     res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
-    createReadStream(file).pipe(res);
+    if (edits[path]) res.end(edits[path](readFileSync(file, 'utf8')));
+    else createReadStream(file).pipe(res);
   });
   return new Promise((ok) => {
     server.listen(0, '127.0.0.1', () => {
@@ -58,40 +55,6 @@ export function serveSite(dir = site) {
       });
     });
   });
-}
-
-// Debian's Chromium, headless, with a new empty profile.
-export async function launchBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), 'quern-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    acceptDownloads: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const close = async () => {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
-  };
-  return { context, close };
-}
-
-// A page of the site, with the console's messages and errors kept for a
-// failing test's report.
-export async function openPage(context, url, { query = '', init } = {}) {
-  const page = await context.newPage();
-  const messages = [];
-  page.on('console', (m) => messages.push(`${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => messages.push(`page error: ${e.message}`));
-  if (Array.isArray(init)) await page.addInitScript(init[0], init[1]);
-  else if (init) await page.addInitScript(init);
-  await page.goto(url + query);
-  await page.getByRole('button', { name: 'Save firmware' }).waitFor();
-  await page.waitForFunction(() => window.quern?.state().ready === true, null, { timeout: 10000 });
-  page.messages = messages;
-  return page;
 }
 
 // The lines a terminal shows for a program's output: "\r" returns to the
@@ -183,54 +146,6 @@ export function requireBuilds() {
   for (const f of [join(site, 'index.html'), join(site, 'quern.wasm'), join(site, 'sim.wasm'), ...Object.values(programs)]) {
     if (!existsSync(f)) throw new Error(`${f} is missing: run make web and make build first`);
   }
-}
-
-// One server, one browser and one scratch folder for a file of tests.
-export async function startSession(prefix) {
-  requireBuilds();
-  const dir = mkdtempSync(join(tmpdir(), prefix));
-  const server = await serveSite();
-  const browser = await launchBrowser();
-  return {
-    dir,
-    url: server.url,
-    context: browser.context,
-    async close() {
-      await browser.close();
-      server.close();
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-export const button = (page, name) => page.getByRole('button', { name, exact: true });
-
-// A page of the session with its simulated receiver chosen (unpaced unless
-// the query says otherwise).
-export async function simulatedPageOf(session, query = '?pace=off') {
-  const page = await openPage(session.context, session.url, { query });
-  await button(page, 'Try with a simulated receiver').click();
-  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
-  return page;
-}
-
-// Chooses the image to write, as a person does, and waits for its verdict.
-export async function chooseImageOf(page, file) {
-  const chooser = page.waitForEvent('filechooser');
-  await button(page, 'Write firmware').click();
-  await (await chooser).setFiles(file);
-  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
-}
-
-// The lines the log shows.
-export function logLines(page) {
-  return page.getByRole('log').evaluate((log) => [...log.children].map((l) => l.textContent));
-}
-
-// Waits until the run ends; resolves to the page's state.
-export async function waitForEnd(page, timeout = 120000) {
-  await page.waitForFunction(() => ['done', 'failed'].includes(window.quern.state().phase), null, { timeout });
-  return page.evaluate(() => window.quern.state());
 }
 
 export function readBytes(path) {

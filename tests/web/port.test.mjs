@@ -9,9 +9,10 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  button, logLines, openPage, programs, run, startSession, startSim, terminalLines, waitForEnd,
-  withoutTimes,
-} from './harness.mjs';
+  click, isDisabled, logLines, openPage, startSession, waitForEnd, waitForText, waitForWords,
+  writeAlone,
+} from './browsers.mjs';
+import { programs, run, startSim, terminalLines, withoutTimes } from './harness.mjs';
 
 let session;
 let dir;
@@ -160,19 +161,18 @@ after(() => session?.close());
 
 async function connectedPage(standIn) {
   const page = await openPage(session.context, session.url, { init: [installStandIn, standIn] });
-  await button(page, 'Connect').click();
+  await click(page, 'Connect');
   await page.waitForFunction(() => window.quern.state().port !== null && window.quern.state().phase === 'idle');
   await page.evaluate(() => { window.standIn.opens.length = 0; window.standIn.closes = 0; });
   return page;
 }
 
 async function writeImage(page, file) {
-  const chooser = page.waitForEvent('filechooser');
-  await button(page, 'Write firmware').click();
-  await (await chooser).setFiles(file);
+  const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Write firmware')]);
+  await chooser.accept([file]);
   // A write alone, without the backup the page makes first by default.
-  await page.getByLabel('Save the firmware that is in the receiver first').uncheck();
-  await button(page, 'Write now').click();
+  await writeAlone(page);
+  await click(page, 'Write now');
   await waitForEnd(page, 60000);
 }
 
@@ -200,8 +200,8 @@ test('a silent line: one second at each setting, then "can\'t find receiver" and
 
   const page = await connectedPage({ events: [] });
   const started = Date.now();
-  await button(page, 'Save firmware').click();
-  await page.waitForFunction(() => window.quern.state().phase === 'failed', null, { timeout: 20000 });
+  await click(page, 'Save firmware');
+  await page.waitForFunction(() => window.quern.state().phase === 'failed', { timeout: 20000 });
   const seconds = (Date.now() - started) / 1000;
   const record = await page.evaluate(() => window.standIn);
   assert.deepEqual(record.opens.map((o) => `${o.baudRate} ${o.parity}`),
@@ -209,7 +209,7 @@ test('a silent line: one second at each setting, then "can\'t find receiver" and
   assert.ok(seconds >= 3 && seconds < 8, `${seconds} s for three one-second silences`);
   const lines = await logLines(page);
   assert.deepEqual(withoutTimes(lines), withoutTimes(terminalLines(cli.stdout + cli.stderr)));
-  await page.getByRole('alert').filter({ hasText: 'Check the cable and the power' }).waitFor();
+  await waitForText(page, '[role=alert]', 'Check the cable and the power');
   await page.close();
 });
 
@@ -223,11 +223,11 @@ test('an adapter pulled during a write ends the run with "device disconnected"; 
   const lines = await logLines(page);
   assert.match(lines.at(-1), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (read|write) web-serial: device disconnected$/);
   assert.ok(lines.some((l) => l.startsWith('Writing block 0')));
-  await page.getByRole('alert').filter({ hasText: 'Plug it in again' }).waitFor();
-  assert.equal(await button(page, 'Connect').isEnabled(), true);
-  await button(page, 'Connect').click();
+  await waitForText(page, '[role=alert]', 'Plug it in again');
+  assert.equal(await isDisabled(page, 'Connect'), false);
+  await click(page, 'Connect');
   await page.waitForFunction(() => window.quern.state().port !== null);
-  assert.equal(await button(page, 'Save firmware').isEnabled(), true);
+  assert.equal(await isDisabled(page, 'Save firmware'), false);
   await page.close();
 });
 
@@ -238,20 +238,20 @@ test('Connect tells a port not chosen and a port in use in plain words', { timeo
   ];
   for (const { refuse, advice } of cases) {
     const page = await openPage(session.context, session.url, { init: [installStandIn, { events: [], refuse }] });
-    await button(page, 'Connect').click();
-    await page.getByRole('alert').filter({ hasText: advice }).waitFor();
+    await click(page, 'Connect');
+    await waitForText(page, '[role=alert]', advice);
     const state = await page.evaluate(() => window.quern.state());
     assert.equal(state.phase, 'failed', refuse);
     assert.equal(state.port, null, refuse);
-    assert.equal(await button(page, 'Connect').isEnabled(), true, refuse);
-    assert.equal(await button(page, 'Save firmware').isDisabled(), true, refuse);
+    assert.equal(await isDisabled(page, 'Connect'), false, refuse);
+    assert.equal(await isDisabled(page, 'Save firmware'), true, refuse);
     await page.close();
   }
 });
 
 test('a port allowed on an earlier visit is taken without the chooser', { timeout: 60000 }, async () => {
   const page = await openPage(session.context, session.url, { init: [installStandIn, { events: [], allowed: true }] });
-  await page.getByText('USB serial adapter 0403:6001 (allowed before)').waitFor();
-  assert.equal(await button(page, 'Save firmware').isEnabled(), true);
+  await waitForWords(page, 'USB serial adapter 0403:6001 (allowed before)');
+  assert.equal(await isDisabled(page, 'Save firmware'), false);
   await page.close();
 });

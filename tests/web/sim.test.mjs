@@ -10,11 +10,13 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  button, chooseImageOf, logLines, openPage, programs, quernOnSim, readBytes, referenceImages, run,
-  simulatedPageOf, startSession, terminalLines, waitForEnd,
-} from './harness.mjs';
+  chooseImageOf, click, countLinks, download, isDisabled, logLines, openPage, setFile, simulatedPageOf,
+  startSession, text, waitForEnd, waitForText, waitForWords, writeAlone,
+} from './browsers.mjs';
+import { programs, quernOnSim, readBytes, referenceImages, run, serveSite, terminalLines } from './harness.mjs';
 
 let session;
 let dir;
@@ -50,7 +52,7 @@ const simulatedPage = (query) => simulatedPageOf(session, query);
 // A write alone, without the backup the page makes first by default.
 async function chooseImage(page, file) {
   await chooseImageOf(page, file);
-  await page.getByLabel('Save the firmware that is in the receiver first').uncheck();
+  await writeAlone(page);
 }
 
 function simMemory(page, addr, len) {
@@ -66,16 +68,13 @@ function simStatus(page) {
 
 test('save gives the bytes and the lines of quern -s against quern-sim', { timeout: 120000 }, async () => {
   const page = await simulatedPage();
-  await button(page, 'Save firmware').click();
+  await click(page, 'Save firmware');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const link = page.getByRole('link', { name: /Download saved\.X/ });
-  const download = page.waitForEvent('download');
-  await link.click();
-  const file = await download;
-  assert.equal(file.suggestedFilename(), 'saved.X');
-  assert.deepEqual(readBytes(await file.path()), cli.saved);
+  const file = await download(page, session.context, /Download saved\.X/);
+  assert.equal(file.name, 'saved.X');
+  assert.deepEqual(file.bytes, cli.saved);
   assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr));
-  assert.equal(await page.locator('progress').evaluate((p) => p.value), 100);
+  assert.equal(await page.$eval('progress', (p) => p.value), 100);
   await page.close();
 });
 
@@ -83,15 +82,15 @@ test('write leaves the image in memory, with the lines of quern -f', { timeout: 
   const page = await simulatedPage();
   await chooseImage(page, join(dir, 'new.X'));
   const info = run(programs.dotx, ['info', 'new.X'], { cwd: dir }).stdout;
-  assert.equal(await page.locator('#image-info').textContent(), info);
-  assert.match(await page.locator('#image-verdict').textContent(), /^Do not unplug/);
-  await button(page, 'Write now').click();
+  assert.equal(await text(page, '#image-info'), info);
+  assert.match(await text(page, '#image-verdict'), /^Do not unplug/);
+  await click(page, 'Write now');
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.deepEqual(await logLines(page), terminalLines(cli.write.stdout + cli.write.stderr));
   const image = readBytes(join(dir, 'new.bin'));
   assert.deepEqual(new Uint8Array(await simMemory(page, 0, image.length)), image);
   // A bootable image: after the reset the receiver runs it.
-  await page.waitForTimeout(600);
+  await sleep(600);
   assert.equal((await simStatus(page)).mode, 0);
   await page.close();
 });
@@ -100,7 +99,7 @@ test('a write cancelled half-way leaves the receiver in its monitor; writing aga
   // Paced, as a real line (about 5 s for the piece): Cancel comes mid-write.
   const page = await simulatedPage('');
   await chooseImage(page, join(dir, 'piece.X'));
-  await button(page, 'Write now').click();
+  await click(page, 'Write now');
   await page.waitForFunction(() => document.querySelector('progress').value > 20);
   const leaving = () => {
     const e = new Event('beforeunload', { cancelable: true });
@@ -108,16 +107,16 @@ test('a write cancelled half-way leaves the receiver in its monitor; writing aga
     return e.defaultPrevented;
   };
   assert.equal(await page.evaluate(leaving), true, 'leaving the page during a write asks first');
-  await button(page, 'Cancel').click();
+  await click(page, 'Cancel');
   const end = await waitForEnd(page);
   assert.equal(end.phase, 'failed');
   assert.match((await logLines(page)).at(-1), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (read|write) web-serial: cancelled$/);
-  await page.getByRole('alert').filter({ hasText: 'Write cancelled' }).waitFor();
+  await waitForText(page, '[role=alert]', 'Write cancelled');
   const halted = await simStatus(page);
   assert.equal(halted.mode, 1, 'the receiver stays in its boot monitor');
   assert.deepEqual(await simMemory(page, 0, 4), [0x4E, 0x72, 0x27, 0x00]);
 
-  await button(page, 'Write now').click();
+  await click(page, 'Write now');
   assert.equal((await waitForEnd(page)).phase, 'done');
   const image = readBytes(join(dir, 'piece.bin'));
   assert.deepEqual(new Uint8Array(await simMemory(page, 0, image.length)), image);
@@ -128,13 +127,13 @@ test('a write cancelled half-way leaves the receiver in its monitor; writing aga
 test('a cancelled save offers no file', { timeout: 60000 }, async () => {
   // Paced, as a real line: the save is far from its end when it is cancelled.
   const page = await simulatedPage('');
-  await button(page, 'Save firmware').click();
-  await page.getByRole('log').filter({ hasText: 'Saving .X format firmware' }).waitFor();
-  await page.waitForTimeout(300);
-  await button(page, 'Cancel').click();
+  await click(page, 'Save firmware');
+  await waitForText(page, '[role=log]', 'Saving .X format firmware');
+  await sleep(300);
+  await click(page, 'Cancel');
   assert.equal((await waitForEnd(page)).phase, 'failed');
-  await page.getByRole('alert').filter({ hasText: 'Save cancelled. No file was saved.' }).waitFor();
-  assert.equal(await page.getByRole('link', { name: /Download saved\.X/ }).count(), 0);
+  await waitForText(page, '[role=alert]', 'Save cancelled. No file was saved.');
+  assert.equal(await countLinks(page, /Download saved\.X/), 0);
   await page.close();
 });
 
@@ -146,11 +145,12 @@ test('an image with a stale checksum word, dropped on the page, is refused befor
     transfer.items.add(new File([new Uint8Array(data)], 'bad.X'));
     document.getElementById('firmware').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
   }, bytes);
-  await page.locator('#image-info').filter({ hasText: 'blocks' }).waitFor();
-  assert.match(await page.locator('#image-info').textContent(), /MISMATCH/);
-  await page.getByText('Refused').waitFor();
-  assert.equal(await button(page, 'Write now').isDisabled(), true);
-  await button(page, 'Write now').click({ force: true }).catch(() => {});
+  await waitForText(page, '#image-info', 'blocks');
+  assert.match(await text(page, '#image-info'), /MISMATCH/);
+  await waitForWords(page, 'Refused');
+  assert.equal(await isDisabled(page, 'Write now'), true);
+  // A click on the disabled button, as a person may still try.
+  await click(page, 'Write now', { enabled: false });
   const status = await simStatus(page);
   assert.equal(status.bytesIn, 0);
   await page.close();
@@ -161,9 +161,8 @@ test('the console prints what quern -m prints for the same commands', { timeout:
   const reference = await cliRun(['-m'], commands.map((c) => `${c}\n`).join(''));
   assert.equal(reference.status, 0, reference.stderr);
   const page = await simulatedPage();
-  await button(page, 'Console').click();
-  const terminal = page.locator('#terminal');
-  await terminal.waitFor();
+  await click(page, 'Console');
+  await page.waitForSelector('#terminal', { visible: true });
   const prompts = () => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length;
   for (const [i, command] of commands.entries()) {
     await page.waitForFunction(`(${prompts})() > ${i}`);
@@ -171,7 +170,7 @@ test('the console prints what quern -m prints for the same commands', { timeout:
     await page.keyboard.press('Enter');
   }
   assert.equal((await waitForEnd(page)).phase, 'done');
-  assert.equal(await page.locator('[role=log]').count(), 1, 'the terminal is not a second log');
+  assert.equal((await page.$$('[role=log]')).length, 1, 'the terminal is not a second log');
   // The terminal echoes each command after its prompt; the command line,
   // reading a pipe, does not.
   let expected = reference.stdout;
@@ -190,72 +189,62 @@ test('without Web Serial the page says which browsers work, and Convert still wo
   const page = await openPage(session.context, session.url, {
     init: () => { delete Object.getPrototypeOf(navigator).serial; },
   });
-  const notice = page.locator('#no-serial');
-  await notice.waitFor();
-  assert.match(await notice.textContent(), /Chrome or Edge/);
-  assert.equal(await button(page, 'Connect').isDisabled(), true);
-  assert.equal(await button(page, 'Try with a simulated receiver').isDisabled(), false);
+  await page.waitForSelector('#no-serial', { visible: true });
+  assert.match(await text(page, '#no-serial'), /Chrome or Edge/);
+  assert.equal(await isDisabled(page, 'Connect'), true);
+  assert.equal(await isDisabled(page, 'Try with a simulated receiver'), false);
 
   assert.equal(run(programs.dotx, ['convert', 'new.X', 'new.hex'], { cwd: dir }).status, 0);
   assert.equal(run(programs.dotx, ['convert', 'new.hex', 'back.X'], { cwd: dir }).status, 0);
-  await page.getByLabel('Image file').setInputFiles(join(dir, 'new.hex'));
-  await page.getByLabel('to').selectOption('X');
-  await button(page, 'Convert').click();
-  const link = page.getByRole('link', { name: /Download new\.X/ });
-  const download = page.waitForEvent('download');
-  await link.click();
-  const file = await download;
-  assert.equal(file.suggestedFilename(), 'new.X');
-  assert.deepEqual(readBytes(await file.path()), readBytes(join(dir, 'back.X')));
+  await setFile(page, '#convert-file', join(dir, 'new.hex'));
+  await page.select('#convert-to', 'X');
+  await click(page, 'Convert');
+  const file = await download(page, session.context, /Download new\.X/);
+  assert.equal(file.name, 'new.X');
+  assert.deepEqual(file.bytes, readBytes(join(dir, 'back.X')));
 
   // A patched binary: refused as the command line refuses it, then written
   // with its checksum word set when asked.
-  await page.getByLabel('Image file').setInputFiles(join(dir, 'code1.bin'));
-  await button(page, 'Convert').click();
-  await page.getByRole('log').filter({ hasText: 'use -set-checksums to set it' }).waitFor();
-  await page.getByLabel('Set the checksum words').check();
-  await button(page, 'Convert').click();
-  const patched = page.waitForEvent('download');
-  await page.getByRole('link', { name: /Download code1\.X/ }).click();
-  assert.deepEqual(readBytes(await (await patched).path()), readBytes(join(dir, 'new.X')));
+  await setFile(page, '#convert-file', join(dir, 'code1.bin'));
+  await click(page, 'Convert');
+  await waitForText(page, '[role=log]', 'use -set-checksums to set it');
+  await page.click('#convert-set-checksums');
+  await click(page, 'Convert');
+  const patched = await download(page, session.context, /Download code1\.X/);
+  assert.deepEqual(patched.bytes, readBytes(join(dir, 'new.X')));
   await page.close();
 });
 
 
 test('without JSPI (in the page and in the core\'s worker) the page says what it lacks; Convert and the image\'s verdict work', { timeout: 60000 }, async () => {
   const withoutJspi = 'delete WebAssembly.Suspending; delete WebAssembly.promising;\n';
-  await session.context.route('**/core_worker.js', async (route) => {
-    const response = await route.fetch();
-    await route.fulfill({ response, body: withoutJspi + await response.text() });
-  });
+  // A site of its own whose core worker lacks JSPI too.
+  const own = await serveSite(undefined, { edits: { '/core_worker.js': (worker) => withoutJspi + worker } });
   try {
-    const page = await openPage(session.context, session.url, { init: withoutJspi });
-    const notice = page.locator('#no-serial');
-    await notice.waitFor();
+    const page = await openPage(session.context, own.url, { init: withoutJspi });
+    await page.waitForSelector('#no-serial', { visible: true });
     // It names what this browser lacks, and only that: it has Web Serial.
-    assert.match(await notice.textContent(), /lacks WebAssembly promise integration/);
-    assert.equal(await button(page, 'Connect').isDisabled(), true);
-    assert.equal(await button(page, 'Try with a simulated receiver').isDisabled(), true);
+    assert.match(await text(page, '#no-serial'), /lacks WebAssembly promise integration/);
+    assert.equal(await isDisabled(page, 'Connect'), true);
+    assert.equal(await isDisabled(page, 'Try with a simulated receiver'), true);
     assert.equal(await page.evaluate(() => new Promise((resolve) => {
       const worker = new Worker('core_worker.js', { type: 'module' });
       worker.onmessage = ({ data }) => { if (data.type === 'loaded') resolve(data.jspi); };
       worker.postMessage({ type: 'load', wasmUrl: 'quern.wasm' });
     })), false, 'the core\'s worker has no JSPI either');
 
-    await page.getByLabel('Image file').setInputFiles(join(dir, 'new.X'));
-    await page.getByLabel('to').selectOption('hex');
-    await button(page, 'Convert').click();
-    const download = page.waitForEvent('download');
-    await page.getByRole('link', { name: /Download new\.hex/ }).click();
+    await setFile(page, '#convert-file', join(dir, 'new.X'));
+    await page.select('#convert-to', 'hex');
+    await click(page, 'Convert');
+    const file = await download(page, session.context, /Download new\.hex/);
     assert.equal(run(programs.dotx, ['convert', 'new.X', 'cli.hex'], { cwd: dir }).status, 0);
-    assert.deepEqual(readBytes(await (await download).path()), readBytes(join(dir, 'cli.hex')));
+    assert.deepEqual(file.bytes, readBytes(join(dir, 'cli.hex')));
 
-    const chooser = page.waitForEvent('filechooser');
-    await button(page, 'Write firmware').click();
-    await (await chooser).setFiles(join(dir, 'bad.X'));
-    await page.getByText('Refused').waitFor();
+    const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Write firmware')]);
+    await chooser.accept([join(dir, 'bad.X')]);
+    await waitForWords(page, 'Refused');
     await page.close();
   } finally {
-    await session.context.unroute('**/core_worker.js');
+    own.close();
   }
 });

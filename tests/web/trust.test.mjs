@@ -5,11 +5,13 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  button, chooseImageOf as chooseImage, logLines, openPage, programs, quernOnSim, readBytes,
-  referenceImages, run, simulatedPageOf, startSession, terminalLines, waitForEnd,
-} from './harness.mjs';
+  chooseImageOf as chooseImage, click, countLinks, download as downloadOf, logLines, openPage,
+  simulatedPageOf, startSession, text, waitForEnd, waitForText, waitForWords,
+} from './browsers.mjs';
+import { quernOnSim, readBytes, referenceImages, terminalLines } from './harness.mjs';
 
 let session;
 let dir;
@@ -36,12 +38,7 @@ function simMemory(page, addr, len) {
   return page.evaluate(async ([a, n]) => [...(await window.quern.port().readMemory(a, n)).bytes], [addr, len]);
 }
 
-async function download(page, name) {
-  const event = page.waitForEvent('download');
-  await page.getByRole('link', { name }).click();
-  const file = await event;
-  return { name: file.suggestedFilename(), bytes: readBytes(await file.path()) };
-}
+const download = (page, name) => downloadOf(page, session.context, name);
 
 test('the receiver panel shows what the console\'s v and o print', { timeout: 60000 }, async () => {
   const printed = terminalLines(cli.console.stdout);
@@ -57,9 +54,9 @@ test('the receiver panel shows what the console\'s v and o print', { timeout: 60
     .map((l) => [0, 1, 2, 3, 4].map((c) => l.padEnd(75).slice(15 * c, 15 * c + 15).trimEnd()));
 
   const page = await simulatedPage();
-  await button(page, 'What is this receiver?').click();
+  await click(page, 'What is this receiver?');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const cell = (id) => page.locator(`#${id}`).textContent();
+  const cell = (id) => text(page, `#${id}`);
   assert.equal(await cell('rx-family'), 'SE/SSE/SSi');
   assert.equal(await cell('rx-version'), version);
   assert.equal(await cell('rx-date'), date);
@@ -67,28 +64,28 @@ test('the receiver panel shows what the console\'s v and o print', { timeout: 60
   assert.equal(await cell('rx-code2'), `${code2}, checksum ${sum2}`);
   assert.equal(await cell('rx-names'), `${name1} / ${name2}`);
   assert.ok((await cell('rx-serial')).startsWith(serialText));
-  const grid = await page.locator('#receiver-options tr').evaluateAll(
+  const grid = await page.$$eval('#receiver-options tr',
     (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
   assert.deepEqual(grid, rows);
   // The simulated receiver runs its firmware; it is back there afterwards.
-  await page.getByText('has been restarted into it').waitFor();
-  await page.waitForTimeout(600);
+  await waitForWords(page, 'has been restarted into it');
+  await sleep(600);
   assert.equal((await page.evaluate(() => window.quern.port().status())).mode, 0);
   await page.close();
 });
 
 test('backup then write gives two files; the check finds the image, then a byte changed behind the page', { timeout: 180000 }, async () => {
   const page = await simulatedPage();
-  await button(page, 'What is this receiver?').click();
+  await click(page, 'What is this receiver?');
   assert.equal((await waitForEnd(page)).phase, 'done');
   await chooseImage(page, join(dir, 'new.X'));
-  assert.equal(await page.getByLabel('Save the firmware that is in the receiver first').isChecked(), true);
-  assert.match(await page.locator('#backup-time').textContent(), /about 2 minutes at 38400 baud/);
-  await button(page, 'Write now').click();
+  assert.equal(await page.$eval('#backup-first', (box) => box.checked), true);
+  assert.match(await text(page, '#backup-time'), /about 2 minutes at 38400 baud/);
+  await click(page, 'Write now');
   assert.equal((await waitForEnd(page)).phase, 'done');
 
   const backup = await download(page, /Download backup-/);
-  const serial = await page.locator('#rx-serial').textContent();
+  const serial = await text(page, '#rx-serial');
   assert.match(backup.name, /^backup-[A-Za-z0-9._]+-v\d+\.\d\d-\d{4}-\d\d-\d\d\.X$/);
   assert.ok(backup.name.includes(serial.split(' ')[0]), backup.name);
   assert.deepEqual(backup.bytes, cli.saved, 'the backup is what quern -s saves');
@@ -99,22 +96,22 @@ test('backup then write gives two files; the check finds the image, then a byte 
   const image = readBytes(join(dir, 'new.bin'));
   assert.deepEqual(new Uint8Array(await simMemory(page, 0, image.length)), image);
 
-  await button(page, 'Check the write').click();
+  await click(page, 'Check the write');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  await page.getByText('The receiver holds exactly the image new.X.').waitFor();
+  await waitForWords(page, 'The receiver holds exactly the image new.X.');
   // dotx diff's own words; what only the read-back holds (code segment 2,
   // the chip-select values) is no fault.
-  assert.match(await page.locator('#check-lines').textContent(), /^new\.X and check\.X differ: 0 bytes differ, 0 only in new\.X, \d+ only in check\.X$/m);
+  assert.match(await text(page, '#check-lines'), /^new\.X and check\.X differ: 0 bytes differ, 0 only in new\.X, \d+ only in check\.X$/m);
 
   // One byte changed in the receiver behind the page's back.
   const at = 0x12345;
   const [was] = await simMemory(page, at, 1);
   await page.evaluate(([a, b]) => window.quern.port().writeMemory(a, new Uint8Array([b])), [at, was ^ 0xFF]);
-  await button(page, 'Check the write').click();
+  await click(page, 'Check the write');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const verdict = await page.locator('#check-verdict').textContent();
+  const verdict = await text(page, '#check-verdict');
   assert.match(verdict, /^The receiver does not hold the image: the first differing address is 00012345, and \d+ bytes? differs?\. Write it again\.$/);
-  assert.match(await page.locator('#check-lines').textContent(), /^00012345-00012345 +1 byte +differ$/m);
+  assert.match(await text(page, '#check-lines'), /^00012345-00012345 +1 byte +differ$/m);
   await page.close();
 });
 
@@ -123,16 +120,16 @@ test('a failed backup writes nothing', { timeout: 120000 }, async () => {
   const page = await simulatedPage('');
   const before = await simMemory(page, 0, 0x400);
   await chooseImage(page, join(dir, 'new.X'));
-  await button(page, 'Write now').click();
-  await page.getByRole('log').filter({ hasText: 'Saving .X format firmware' }).waitFor();
-  await page.waitForTimeout(300);
-  await button(page, 'Cancel').click();
+  await click(page, 'Write now');
+  await waitForText(page, '[role=log]', 'Saving .X format firmware');
+  await sleep(300);
+  await click(page, 'Cancel');
   assert.equal((await waitForEnd(page)).phase, 'failed');
-  await page.getByRole('alert').filter({ hasText: 'The backup did not succeed, so nothing was written.' }).waitFor();
-  await page.waitForTimeout(500);
+  await waitForText(page, '[role=alert]', 'The backup did not succeed, so nothing was written.');
+  await sleep(500);
   assert.equal((await page.evaluate(() => window.quern.state())).phase, 'failed', 'no write started');
   assert.ok(!(await logLines(page)).some((l) => l.startsWith('Loading .X format firmware')));
-  assert.equal(await page.getByRole('link', { name: /Download backup-/ }).count(), 0);
+  assert.equal(await countLinks(page, /Download backup-/), 0);
   assert.deepEqual(await simMemory(page, 0, 0x400), before);
   await page.close();
 });
@@ -161,16 +158,18 @@ function installSilentAdapter() {
 }
 
 test('Connect names the adapter; the report holds it, the line, the failed run and its log', { timeout: 120000 }, async () => {
-  await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(session.url).origin });
+  await session.context.setPermission(new URL(session.url).origin,
+    { permission: { name: 'clipboard-read' }, state: 'granted' },
+    { permission: { name: 'clipboard-write' }, state: 'granted' });
   const page = await openPage(session.context, session.url, { init: installSilentAdapter });
-  await button(page, 'Connect').click();
-  await page.getByText('Adapter: FTDI FT232R/FT232BM, USB vendor 0403 product 6001.').waitFor();
-  await button(page, 'Save firmware').click();
+  await click(page, 'Connect');
+  await waitForWords(page, 'Adapter: FTDI FT232R/FT232BM, USB vendor 0403 product 6001.');
+  await click(page, 'Save firmware');
   assert.equal((await waitForEnd(page)).phase, 'failed');
-  await page.getByRole('alert').filter({ hasText: 'No answer from the receiver' }).waitFor();
+  await waitForText(page, '[role=alert]', 'No answer from the receiver');
   const lines = await logLines(page);
-  await button(page, 'Copy report').click();
-  await page.getByText('The report is in the clipboard').waitFor();
+  await click(page, 'Copy report');
+  await waitForWords(page, 'The report is in the clipboard');
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   const file = await download(page, /Download quern-report-/);
   assert.equal(new TextDecoder().decode(file.bytes), copied);

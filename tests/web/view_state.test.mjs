@@ -111,6 +111,7 @@ test('an image is refused when dotx\'s verdict says it is not fit to write, in w
     [{ readable: false }, false, /not a readable \.X/],
     [{ readable: true, writable: false, staleChecksums: 1, addressZero: ADDRESS_ZERO_OK }, false, /checksum word/],
     [{ readable: true, writable: false, staleChecksums: 0, addressZero: ADDRESS_ZERO_SHORT }, false, /fewer than 8 bytes/],
+    [{ readable: true, writable: false, staleChecksums: 1, addressZero: ADDRESS_ZERO_OK, pastMemory: true }, false, /past the receiver’s memory/],
     [{ readable: true, writable: true, staleChecksums: 0, addressZero: ADDRESS_ZERO_NONE }, true, /Do not unplug/],
     [{ readable: true, writable: true, staleChecksums: 0, addressZero: ADDRESS_ZERO_OK }, true, /Do not unplug/],
   ];
