@@ -135,12 +135,9 @@ void FuzzStrict(std::span<const uint8_t> data, const Result<DotXFile>& lax) {
   Check(Cells(*converted) == Cells(*strict), "convert's image differs");
   CheckVerdict(*summary);
 
-  // Known and left to the reader's owners: the strict reader takes two
-  // records that each end by FFFFFFFF but make one block running on to
-  // address 0, and the writer then cuts that block into a record that runs
-  // past FFFFFFFF, which the strict reader refuses. Such images stop here.
+  // The strict reader takes no block that runs past FFFFFFFF.
   for (const Block& b : strict->Blocks) {
-    if (uint64_t{b.StartAddr} + b.Bytes.size() > (uint64_t{1} << 32)) return;
+    Check(uint64_t{b.StartAddr} + b.Bytes.size() <= (uint64_t{1} << 32), "a strict block wraps round to 0");
   }
   const std::vector<Cell> before = Cells(*strict);
   const Status words = CheckChecksumWords(*strict);
