@@ -231,9 +231,8 @@ std::unique_ptr<Bench> EnterMonitor() {
 std::string FuzzConsoleLines(std::span<const uint8_t> data) {
   std::vector<std::string> lines(1);
   for (uint8_t c : data) {
-    // A 0 byte ends a line too: the console's messages show typed text as a
-    // C string, so a 0 inside a field would cut what they echo.
-    if (c == '\n' || c == 0) {
+    // A 0 byte stays in its line: the console echoes a field whole.
+    if (c == '\n') {
       if (lines.size() == kConsoleFuzzMaxLines) break;
       lines.emplace_back();
     } else {

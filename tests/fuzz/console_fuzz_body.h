@@ -2,7 +2,7 @@
 // against the simulated receiver in-process (sim/sim_receiver on a FakeLine),
 // shared by the libFuzzer target and the corpus replay.
 //
-// Input: text, one command line per line ("\n" or a 0 byte); at most
+// Input: text, one command line per line (a 0 byte is text); at most
 // kConsoleFuzzMaxLines lines are taken. The receiver is entered in monitor
 // mode once (StartMonitor), then each line goes through the console's loop
 // (runMonitor) on its own.
