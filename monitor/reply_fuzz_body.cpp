@@ -125,6 +125,31 @@ void CheckProgrammed(const DotXFile& image, const FakeLine& line, const std::vec
   Check(memory == want);
 }
 
+// The dummy link programs the same image without a receiver: it succeeds
+// whatever the line would answer, pausing once per record and once for the
+// reset, and its hook hears what the real link's heard when that succeeded.
+void CheckDummyProgramming(const DotXFile& image, const std::vector<HeardRecord>* real) {
+  StringOutput out;
+  FakeSleeper sleeper;
+  Monitor mon(Receiver::NewDummy(out), out, sleeper);
+  mon.Dummy = true;
+  mon.inMonitor = true;
+  std::vector<HeardRecord> heard;
+  Status st = ProgramReceiver(mon, image, RecordProgress([&heard](uint32_t addr, uint64_t sent, uint64_t total) {
+    heard.push_back({addr, sent, total});
+  }));
+  Check(st.has_value());
+  Check(sleeper.calls() == static_cast<int>(heard.size()) + 1);
+  Check(!heard.empty() && heard.back().sent == image.TotalBytes());
+  if (real) {
+    Check(real->size() == heard.size());
+    for (size_t k = 0; k < heard.size(); ++k) {
+      Check((*real)[k].addr == heard[k].addr && (*real)[k].sent == heard[k].sent &&
+            (*real)[k].total == heard[k].total);
+    }
+  }
+}
+
 // A printed text shows no control character but its own line ends: no C0
 // byte, no DEL, no C1 control as UTF-8 (C2 80-9F) or as a byte that follows
 // an ASCII one (so that it cannot belong to a UTF-8 character).
@@ -240,6 +265,7 @@ std::string FuzzReceiverReplies(std::span<const uint8_t> data) {
         heard.push_back({addr, sent, total});
       }));
       if (st) CheckProgrammed(image, line, heard);
+      CheckDummyProgramming(image, st ? &heard : nullptr);
       return st ? std::string("ok programmed") : Outcome(st.error());
     }
     case ReplyFuzzOp::kPrinters: {

@@ -33,7 +33,8 @@ enum class ReplyFuzzOp : uint8_t {
   kParsers,            // the groups' bytes straight into the four data parsers
   kConnect,            // Receiver::Connect meeting the groups from its first write
   kStartMonitor,       // Monitor::StartMonitor from normal mode, as the run flow enters it
-  kProgram,            // ProgramReceiver of a small image (its size from `param`)
+  kProgram,            // ProgramReceiver of a small image (its size from `param`), then the
+                       // same on the dummy link
   kPrinters,           // GetReceiverInfo, then PrintVersions and PrintOptions
 };
 inline constexpr int kReplyFuzzOps = 14;
