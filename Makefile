@@ -206,11 +206,16 @@ bench: build-bench
 # for, although it implements what <expected> uses.
 FUZZ_CXXFLAGS := -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
 
+# make fuzz FUZZ_SECONDS=600: how long each target runs; FUZZ_TIMEOUT (seconds
+# per input), FUZZ_PARALLEL (targets at once) and FUZZ_TARGETS are read by
+# scripts/fuzz.sh. Each target starts from its seeds in tests/fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+
 fuzz:
 	@scripts/setup.sh fuzz
 	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_FUZZ=ON "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	scripts/fuzz.sh $(FUZZ_BUILD) 60
+	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 install: build
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)

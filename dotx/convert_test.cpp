@@ -472,6 +472,9 @@ TEST(IntelHexTest, SegmentRecordsWrapInsideTheirSegment) {
 // Convert and info read .X files strictly; programming reads them as before.
 TEST(ConvertTest, DotXRecordsThatDisagreeAreRefusedWithTheirOffset) {
   std::string past = DotXOf({{0x100, Iota(4)}, {0xFFFFFFFC, Iota(8)}});
+  // Two records that each end by FFFFFFFF but would make one block
+  // running on to address 0.
+  std::string wrap = DotXOf({{0xFFFFFFFC, Iota(4)}, {0, Iota(4)}});
   std::string length = DotXOf({{0x100, Iota(4)}, {0x200, Iota(16)}});
   length[28 + 12 + 1] = 20;  // the second record's Length
   std::string processor = DotXOf({});
@@ -480,6 +483,8 @@ TEST(ConvertTest, DotXRecordsThatDisagreeAreRefusedWithTheirOffset) {
     std::string file, error;
   } cases[] = {
       {past, "in: record at offset 40: 8 bytes at FFFFFFFC run past address FFFFFFFF"},
+      {wrap, "in: record at offset 40: 4 bytes at 00000000 go on from the block at FFFFFFFC past "
+             "address FFFFFFFF"},
       {length, "in: record at offset 40: Length 20, not 21 for its 16 data bytes"},
       {processor, "in: processor record at offset 18: Length 9, not 7"},
   };

@@ -434,7 +434,8 @@ Status ScanDotX(ByteReader& file, DotXChecks checks, DotXFile& header, Sink& sin
   BufferedReader in(file);
   if (auto s = ReadHead(in, strict, header); !s) return s;
   bool have_block = false;
-  uint32_t block_end = 0;
+  uint32_t block_start = 0, block_end = 0;
+  uint64_t block_size = 0;  // bytes
   for (;;) {
     const uint64_t offset = in.consumed();
     std::array<uint8_t, kDataRecordHeaderSize> record;
@@ -444,12 +445,25 @@ Status ScanDotX(ByteReader& file, DotXChecks checks, DotXFile& header, Sink& sin
     const size_t count = LoadBE16(&record[2]);
     const uint32_t start = LoadAddrLowHalfFirst(&record[4]);
     const uint32_t end = start + static_cast<uint32_t>(count) - 1;
+    const bool extends = have_block && start == block_end + 1;
     if (strict) {
       if (auto s = CheckRecord(offset, LoadBE16(&record[0]), count, start); !s) return s;
+      // A record that goes on from a block ending at FFFFFFFF would make the
+      // block wrap round to address 0.
+      if (extends && uint64_t{block_start} + block_size + count > uint64_t{1} << 32) {
+        return Fail(Error::Format(Sprintf(
+            "record at offset %llu: %zu bytes at %08X go on from the block at %08X past address FFFFFFFF",
+            static_cast<unsigned long long>(offset), count, start, block_start)));
+      }
     }
-    sink.Record(have_block && start == block_end + 1, start, end, count, in.consumed());
+    sink.Record(extends, start, end, count, in.consumed());
+    if (!extends) {
+      block_start = start;
+      block_size = 0;
+    }
     have_block = true;
     block_end = end;
+    block_size += count;
     if (auto s = PassData(in, count, sink); !s) return s;
   }
 }

@@ -134,12 +134,15 @@ DotXFile NewDotX();
 
 // How much of a .X file a reader checks. kAsProgramming: what programming
 // and the simulator have always accepted (the Length fields are ignored, and
-// a record may run past 0xFFFFFFFF on to address 0). kStrict, for the tools
-// that show and convert images: also refuses, naming the record's file
-// offset (kFormat),
+// a record, or a block of records, may run past 0xFFFFFFFF on to address 0).
+// kStrict, for the tools that show and convert images: also refuses, naming
+// the record's file offset (kFormat),
 //   "processor record at offset 18: Length 9, not 7",
 //   "record at offset 28: Length 20, not 21 for its 16 data bytes",
-//   "record at offset 28: 16 bytes at FFFFFFF8 run past address FFFFFFFF".
+//   "record at offset 28: 16 bytes at FFFFFFF8 run past address FFFFFFFF",
+//   "record at offset 40: 4 bytes at 00000000 go on from the block at
+//    FFFFFFFC past address FFFFFFFF" (a record that would extend a block
+//    ending at FFFFFFFF).
 enum class DotXChecks { kAsProgramming, kStrict };
 
 // Reads a whole image from the start of a file and merges its records into

@@ -15,6 +15,10 @@ namespace quern {
 // readings differ, when an image breaks the block invariant, or when writing
 // and reading again loses or moves a byte: the blocks of the second image must
 // hold the same bytes in the same order, with each byte at the same address.
+// The same bytes go through the strict checks of dotx info and convert
+// (ReadDotX and SummarizeDotX with kStrict, ReadImage, JudgeImage) and,
+// when they read, through convert's .X writer and back, with the same rules
+// (see FuzzStrict in the body).
 // Returns true when the input read as an image.
 bool FuzzReadDotX(std::span<const uint8_t> data);
 

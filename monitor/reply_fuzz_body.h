@@ -32,14 +32,22 @@ enum class ReplyFuzzOp : uint8_t {
   kCapture,            // CaptureReceiverFirmware
   kParsers,            // the groups' bytes straight into the four data parsers
   kConnect,            // Receiver::Connect meeting the groups from its first write
+  kStartMonitor,       // Monitor::StartMonitor from normal mode, as the run flow enters it
+  kProgram,            // ProgramReceiver of a small image (its size from `param`), then the
+                       // same on the dummy link
+  kPrinters,           // GetReceiverInfo, then PrintVersions and PrintOptions
 };
-inline constexpr int kReplyFuzzOps = 11;
+inline constexpr int kReplyFuzzOps = 14;
 
 // Runs the operation against the answers and gives its outcome: "ok" plus a
 // short summary, or the error's text. Aborts (so the fuzzer reports a crash)
 // when an operation fails with an empty error text, or when a result breaks
 // its contract (a reply's data outside its buffer, a read chunk longer than a
-// reply can carry, a capture block whose end does not match its bytes).
+// reply can carry, a capture block whose end does not match its bytes), when
+// a programming that succeeded left the receiver's memory other than the
+// image (read back from the write requests on the wire), when a receiver
+// entered its monitor without StartMonitor saying so, or when the
+// identification printers show a control character of the receiver's.
 std::string FuzzReceiverReplies(std::span<const uint8_t> data);
 
 }  // namespace quern

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,57 @@ TEST(ReplyFuzzReplay, MalformedAnswersReportTheirError) {
        "short read of identification area: 50 of 151 bytes; "
        "short read of configuration area: 50 of 54 bytes"},
       {"receiver never answers", Input(Op::kConnect, 0, {}), "can't find receiver"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FuzzReceiverReplies(c.input), c.outcome) << c.name;
+  }
+}
+
+// The receiver's identification: options, names with control characters,
+// serial number; then a configuration area with two segments and the two
+// checksum reads.
+std::vector<Bytes> IdentifiedReceiver() {
+  Bytes ident(151, 0);
+  for (size_t i = 0; i < 60; ++i) ident[i] = static_cast<uint8_t>(i + 1);
+  const std::string name1 = "NAME\x1b[2J", name2 = "TWO\a", serial = "12345\r";
+  std::copy(name1.begin(), name1.end(), ident.begin() + 60);
+  std::copy(name2.begin(), name2.end(), ident.begin() + 96);
+  std::copy(serial.begin(), serial.end(), ident.begin() + 132);
+  PutBE32(ident, 147, 4242);
+  Bytes ident_data(4, 0);
+  PutBE32(ident_data, 0, 0x80600);
+  ident_data.insert(ident_data.end(), ident.begin(), ident.end());
+  Bytes config(4 + 58, 0);
+  PutBE32(config, 0, 0x1F0);
+  PutBE32(config, 4 + 4, 0x40000);
+  PutBE32(config, 4 + 8, 0x100000);
+  PutBE32(config, 4 + 12, 0x120000);
+  return {Frame(0, 0x92, ident_data), Frame(0, 0x92, config), ReadReply(0x3FFF4, 4),
+          ReadReply(0x11FFF4, 4)};
+}
+
+// Entering the monitor, programming and the printers meet answers that let
+// them through as well as ones that stop them.
+TEST(ReplyFuzzReplay, MonitorEntryProgrammingAndPrinters) {
+  const Bytes ack = {0x06}, nak = {0x15};
+  const Bytes test_cell_kept = Frame(0, 0x92, {0x00, 0x10, 0x00, 0x00, 0x55, 0x55, 0xAA, 0xAA});
+  std::vector<Case> cases = {
+      {"monitor of the 4000 family entered from the monitor",
+       Input(Op::kStartMonitor, 0, {ReadReply(0, 1), ack, ack, ack, ack, test_cell_kept, ack,
+                                    ack, ack, ack}),
+       "ok family 0"},
+      {"monitor of the 4400 family entered from the monitor",
+       Input(Op::kStartMonitor, 0, {ReadReply(0, 1), ack, ack, ack, ack, ReadReply(0x100000, 4), ack,
+                                    ack, ack, ack}),
+       "ok family 1"},
+      {"monitor entry unanswered", Input(Op::kStartMonitor, 0, {}), "EOF"},
+      {"one block programmed", Input(Op::kProgram, 0, {ack, ack, ack}), "ok programmed"},
+      {"two blocks programmed", Input(Op::kProgram, 100, {ack, ack, ack, ack, ack, ack}),
+       "ok programmed"},
+      {"programming refused", Input(Op::kProgram, 0, {nak, nak, nak}), "ack not received"},
+      {"identification printed", Input(Op::kPrinters, 0, IdentifiedReceiver()), "ok printed"},
+      {"identification cut short", Input(Op::kPrinters, 0, {ReadReply(0x80600, 10)}),
+       "short read of identification area: 10 of 151 bytes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FuzzReceiverReplies(c.input), c.outcome) << c.name;

@@ -130,9 +130,6 @@ TEST_F(DotxCmdTest, InfoAddressZeroAndReceiverMemory) {
       {"8 bytes at 0", {{0, 8}}, kOk, kInMemory},
       {"a later 4-byte block at 0", {{0, 300}, {0, 4}}, kShort, kInMemory},
       {"the last 8 bytes of memory", {{0xFFFFF8, 8}}, kNone, kInMemory},
-      {"block wrapping onto 0 at a record cut", {{0u - 244u, 260}}, kOk,
-       "  receiver memory   PAST THE END (block 0, FFFFFF0C-0000000F, reaches past 00FFFFFF; "
-       "programming refuses the image)\n"},
       {"4 bytes at 01000008, after a block in memory", {{0, 16}, {0x01000008, 4}}, kOk,
        "  receiver memory   PAST THE END (block 1, 01000008-0100000B, reaches past 00FFFFFF; "
        "programming refuses the image)\n"},
@@ -233,6 +230,20 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
   past_top[19] = 7;
   for (uint8_t b : {0, 13, 0, 8, 0xFF, 0xFC, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8}) past_top.push_back(b);
   std::string past = SaveBytes("past.X", past_top);
+  // Two records, 4 bytes at FFFFFFFC and 4 at 0, that would make one block
+  // wrapping round to address 0.
+  Bytes wrap_top(28, 0);
+  wrap_top[1] = 0x04;
+  wrap_top[19] = 7;
+  for (uint8_t b : {0, 9, 0, 4, 0xFF, 0xFC, 0xFF, 0xFF, 1, 2, 3, 4, 0, 9, 0, 4, 0, 0, 0, 0, 5, 6, 7, 8}) {
+    wrap_top.push_back(b);
+  }
+  std::string wrap = SaveBytes("wrap.X", wrap_top);
+  // The same as a .X writer cuts a block of 260 bytes at FFFFFF0C: 244
+  // bytes to FFFFFFFF, then 16 at 0.
+  DotXFile cut_image = NewDotX();
+  cut_image.AddBlock(0u - 244u, Bytes(260, 1));
+  std::string cut = Save("cut.X", cut_image);
   std::string srec = SaveBytes("fw.dump", Bytes{'S', '9', '0', '3', '0', '0', '0', '0', 'F', 'C'});
   // The system's reasons come from the file seam, whose own tests pin them.
   const std::string missing_error = ReadWholeFile(missing).error().text();
@@ -256,6 +267,14 @@ TEST_F(DotxCmdTest, ErrorsAndExitStatuses) {
        false},
       {{"info", past}, 1,
        "dotx: " + past + ": record at offset 28: 8 bytes at FFFFFFFC run past address FFFFFFFF",
+       false},
+      {{"info", wrap}, 1,
+       "dotx: " + wrap + ": record at offset 40: 4 bytes at 00000000 go on from the block at "
+                         "FFFFFFFC past address FFFFFFFF",
+       false},
+      {{"info", cut}, 1,
+       "dotx: " + cut + ": record at offset 280: 16 bytes at 00000000 go on from the block at "
+                        "FFFFFF0C past address FFFFFFFF",
        false},
       {{"diff", good, srec}, 2,
        "dotx: " + srec + ": not a .X image; convert it first with dotx convert", false},

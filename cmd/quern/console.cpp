@@ -64,7 +64,7 @@ Status runMonitor(Monitor& mon, LineReader& reader, Output& out) {
       if (command.key == key) found = &command;
     }
     if (found == nullptr) {
-      out.Printf("unrecognized command: %s\n", key.c_str());
+      out.Write("unrecognized command: " + key + "\n");
       continue;
     }
     auto done = found->handler(mon, fields, out);

@@ -69,7 +69,7 @@ Result<bool> handleJCommand(Monitor& mon, const Fields& cmd, Output& out) {
   }
   ParsedNum addr = parseNum(cmd[1], 16);
   if (!addr.ok) {
-    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
+    out.Write("invalid address: '" + cmd[1] + "'\n");
     return false;
   }
   (void)mon.CmdJump(addr.value);

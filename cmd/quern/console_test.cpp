@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/output.h"
+#include "base/strings.h"
 #include "base/sleeper.h"
 #include "serial/fake_serial_port.h"
 #include "sim/fake_line_adapter.h"
@@ -137,6 +140,27 @@ TEST_F(ConsoleTest, UsageAndInvalidArgumentMessages) {
     EXPECT_EQ(Session({c.line}), Round(c.output) + kBye) << c.line;
   }
   // None of them changed target memory.
+  EXPECT_EQ(Peek(0x80000, 16), std::vector<uint8_t>(16, 0));
+}
+
+// A field is echoed with every byte typed, a 0 byte too (a C string would
+// stop there and hide the rest).
+TEST_F(ConsoleTest, AFieldWithANulByteIsEchoedWhole) {
+  const std::string nul(1, '\0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"zz" + nul + "q", "unrecognized command: zz" + nul + "q\n"},
+      {"u 8" + nul + "zz 1", "invalid address: '8" + nul + "zz'\n"},
+      {"u 80000 1" + nul + "x", "invalid count: '1" + nul + "x'\n"},
+      {"f 1 1 7" + nul + "g", "invalid byte: '7" + nul + "g'\n"},
+      {"d 80000 1" + nul + "2",
+       "download byte data to target memory\nstart address: 00080000 number of bytes: 1\n"
+       "invalid value: 1" + nul + "2\n"},
+      {"dd 80000 1" + nul + "5", "invalid float: 1" + nul + "5\n"},
+      {"j 4" + nul + "0", "invalid address: '4" + nul + "0'\n"},
+  };
+  for (const auto& [line, output] : cases) {
+    EXPECT_EQ(Session({line}), Round(output) + kBye) << VisibleText(line);
+  }
   EXPECT_EQ(Peek(0x80000, 16), std::vector<uint8_t>(16, 0));
 }
 

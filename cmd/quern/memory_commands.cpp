@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/strings.h"
@@ -40,16 +41,16 @@ std::optional<AddressCount> ParseAddressCount(const Fields& cmd, uint64_t elemen
                                               Output& out) {
   ParsedNum addr = parseNum(cmd[1], 16);
   if (!addr.ok) {
-    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
+    out.Write("invalid address: '" + cmd[1] + "'\n");
     return std::nullopt;
   }
   ParsedNum count = parseNum(cmd[2], 10);
   if (!count.ok) {
-    out.Printf("invalid count: '%s'\n", cmd[2].c_str());
+    out.Write("invalid count: '" + cmd[2] + "'\n");
     return std::nullopt;
   }
   if (uint64_t{count.value} * element_size > kMaxConsoleTransferBytes) {
-    out.Printf("count too large: '%s'\n", cmd[2].c_str());
+    out.Write("count too large: '" + cmd[2] + "'\n");
     return std::nullopt;
   }
   return AddressCount{addr.value, count.value};
@@ -57,16 +58,16 @@ std::optional<AddressCount> ParseAddressCount(const Fields& cmd, uint64_t elemen
 
 // A download: the address (hexadecimal) in cmd[1], then the values, each
 // turned into `size` bytes by `put`, which is false for a bad value. Nothing
-// is written unless every value is good; `invalid` is the message for a bad
-// one (with the value's text), and `announce`, when set, prints what is
+// is written unless every value is good; `invalid` begins the message for
+// a bad one, which the value's text ends, and `announce`, when set, prints what is
 // about to be written once the address is good.
-Result<bool> Download(Monitor& mon, const Fields& cmd, size_t size, const char* invalid,
+Result<bool> Download(Monitor& mon, const Fields& cmd, size_t size, const std::string& invalid,
                       const std::function<bool(const std::string&, uint8_t*)>& put,
                       const std::function<void(uint32_t addr, size_t values)>& announce,
                       Output& out) {
   ParsedNum addr = parseNum(cmd[1], 16);
   if (!addr.ok) {
-    out.Printf("invalid address: '%s'\n", cmd[1].c_str());
+    out.Write("invalid address: '" + cmd[1] + "'\n");
     return false;
   }
   const size_t values = cmd.size() - 2;
@@ -74,7 +75,7 @@ Result<bool> Download(Monitor& mon, const Fields& cmd, size_t size, const char* 
   std::vector<uint8_t> bytes(values * size);
   for (size_t v = 0; v < values; ++v) {
     if (!put(cmd[v + 2], &bytes[v * size])) {
-      out.Printf(invalid, cmd[v + 2].c_str());
+      out.Write(invalid + cmd[v + 2] + "\n");
       return false;
     }
   }
@@ -104,7 +105,7 @@ std::string DumpLine(uint32_t addr, std::span<const uint8_t> bytes, int chunk) {
 
 Result<bool> ulCmd(Monitor& mon, const Fields& cmd, int chunk, Output& out) {
   if (cmd.size() < 3) {
-    out.Printf("%s address count\n", cmd[0].c_str());
+    out.Write(cmd[0] + " address count\n");
     return false;
   }
   auto ac = ParseAddressCount(cmd, static_cast<uint64_t>(chunk), out);
@@ -161,12 +162,12 @@ Result<bool> handleUDCommand(Monitor& mon, const Fields& cmd, Output& out) {
 
 Result<bool> dlCmd(Monitor& mon, const Fields& cmd, int chunk, Output& out) {
   if (cmd.size() < 3) {
-    out.Printf("%s address v1 v2 v3 vn...\n", cmd[0].c_str());
+    out.Write(cmd[0] + " address v1 v2 v3 vn...\n");
     return false;
   }
   const size_t size = static_cast<size_t>(chunk);
   return Download(
-      mon, cmd, size, "invalid value: %s\n",
+      mon, cmd, size, "invalid value: ",
       [size](const std::string& text, uint8_t* bytes) {
         ParsedNum value = parseNum(text, 16);
         // Cut to the element size.
@@ -196,7 +197,7 @@ Result<bool> handleDDCommand(Monitor& mon, const Fields& cmd, Output& out) {
     return false;
   }
   return Download(
-      mon, cmd, 8, "invalid float: %s\n",
+      mon, cmd, 8, "invalid float: ",
       [](const std::string& text, uint8_t* bytes) {
         std::optional<double> value = ParseConsoleDouble(text);
         if (!value) return false;
@@ -217,7 +218,7 @@ Result<bool> handleFCommand(Monitor& mon, const Fields& cmd, Output& out) {
   if (!ac) return false;
   ParsedNum value = parseNum(cmd[3], 16);
   if (!value.ok) {
-    out.Printf("invalid byte: '%s'\n", cmd[3].c_str());
+    out.Write("invalid byte: '" + cmd[3] + "'\n");
     return false;
   }
   std::vector<uint8_t> bytes(ac->count, static_cast<uint8_t>(value.value));

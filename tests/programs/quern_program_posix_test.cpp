@@ -180,7 +180,8 @@ TEST_F(QuernProgramTest, InputFileFailuresAreFatal) {
 
 // Bytes past the receiver's 24-bit memory would land on low memory: the
 // image is refused after it is read, and the receiver's firmware is what it
-// was before (saved before and after).
+// was before (saved before and after). Two records, at FFFFFFFC and at 0,
+// read as one block that wraps round to address 0: refused the same way.
 TEST_F(QuernProgramTest, ImagePastTheReceiversMemoryWritesNothing) {
   StartSim();
   ASSERT_EQ(Quern({"-d", pty_, "-s", "before.X"}).exit.code, 0);
@@ -188,12 +189,29 @@ TEST_F(QuernProgramTest, ImagePastTheReceiversMemoryWritesNothing) {
   past.AddBlock(0, std::vector<uint8_t>(16, 0xAA));
   past.AddBlock(0x01000008, {1, 2, 3, 4});
   ASSERT_TRUE(kit::WriteImageFile(past, Path("past.X")));
-  Ran write = Quern({"-d", pty_, "-f", "past.X"});
-  EXPECT_EQ(write.exit.code, 1);
-  EXPECT_TRUE(IsFatalReport(write.err, "block 1 (01000008-0100000B) holds bytes past the receiver's "
-                                       "memory, which ends at 00FFFFFF"))
-      << write.err;
-  EXPECT_TRUE(write.out.ends_with("Loading .X format firmware from 'past.X'...\n")) << write.out;
+  // Header (28 bytes, magic at 1, processor record Length 7 at 18), then two
+  // data records: Length, count, address low half first, data.
+  std::string wrap(28, '\0');
+  wrap[1] = 0x04;
+  wrap[19] = 7;
+  wrap += std::string("\x00\x09\x00\x04\xFF\xFC\xFF\xFF\x01\x02\x03\x04", 12);
+  wrap += std::string("\x00\x09\x00\x04\x00\x00\x00\x00\x05\x06\x07\x08", 12);
+  ASSERT_TRUE(kit::WriteFileText(Path("wrap.X"), wrap));
+  struct Case {
+    const char* file;
+    std::string error;
+  } cases[] = {
+      {"past.X", "block 1 (01000008-0100000B) holds bytes past the receiver's memory, which ends at 00FFFFFF"},
+      {"wrap.X", "block 0 (FFFFFFFC-00000003) holds bytes past the receiver's memory, which ends at 00FFFFFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Ran write = Quern({"-d", pty_, "-f", c.file});
+    EXPECT_EQ(write.exit.code, 1);
+    EXPECT_TRUE(IsFatalReport(write.err, c.error)) << write.err;
+    EXPECT_TRUE(write.out.ends_with(std::string("Loading .X format firmware from '") + c.file + "'...\n"))
+        << write.out;
+  }
   ASSERT_EQ(Quern({"-d", pty_, "-s", "after.X"}).exit.code, 0);
   EXPECT_EQ(FileText(Path("after.X")), FileText(Path("before.X")));
 }
