@@ -73,7 +73,9 @@ export function installStandIn(options = {}) {
   let onData = null;
   function receiver() {
     if (sim) return sim;
-    const worker = new Worker('sim_worker.js', { type: 'module' });
+    // The site's files carry content-hashed names; the test site lists them.
+    const assets = window.quern?.assets ?? {};
+    const worker = new Worker(assets.sim_worker ?? 'sim_worker.js', { type: 'module' });
     const channel = new MessageChannel();
     sim = new Promise((resolve) => {
       worker.addEventListener('message', ({ data }) => {
@@ -81,7 +83,7 @@ export function installStandIn(options = {}) {
         if (data.type === 'reply') calls.get(`w${data.id}`)?.(data);
       });
     });
-    worker.postMessage({ type: 'start', wasmUrl: 'sim.wasm', argv: o.simArgs, pace: false });
+    worker.postMessage({ type: 'start', wasmUrl: assets.sim_wasm ?? 'sim.wasm', argv: o.simArgs, pace: false });
     worker.postMessage({ type: 'link', port: channel.port1 }, [channel.port1]);
     channel.port2.onmessage = ({ data }) => {
       if (data.op === 'done') calls.get(data.id)?.(data);
