@@ -11,11 +11,18 @@ import { constructedStyleElements } from './xterm_styles.js';
 // address) open nothing: the receiver is outside input.
 const NO_LINKS = { activate() {}, allowNonHttpProtocols: false };
 
+// The terminal is as wide as its box (a phone's too), never less than this
+// many columns; a line wider than the box (a dump's is 78 columns) wraps onto
+// the next row, and the rows are as many as a classic terminal's.
+const MIN_COLS = 20;
+const ROWS = 24;
+
 export class ConsoleView {
   #term = null;
   #el;
   #history = [];
   #pending = null;  // {resolve, chars, cursor, recall}
+  #fit = null;
 
   constructor(el) {
     this.#el = el;
@@ -24,38 +31,62 @@ export class ConsoleView {
   // Loads xterm.js (on first use only, to keep the page's start small).
   async open() {
     if (!this.#term) {
-      const { Terminal } = await import('@xterm/xterm');
+      const [{ Terminal }, { FitAddon }] = await Promise.all([import('@xterm/xterm'), import('@xterm/addon-fit')]);
       constructedStyleElements(this.#el.ownerDocument);
       this.#term = new Terminal({
         linkHandler: NO_LINKS,
-        rows: 24,
-        cols: 96,
+        rows: ROWS,
+        cols: 80,
         convertEol: true,
         cursorBlink: true,
         screenReaderMode: true,
         fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace',
         fontSize: 14,
       });
+      this.#fit = new FitAddon();
+      this.#term.loadAddon(this.#fit);
       this.#term.open(this.#el);
+      // Wider or narrower with its box (a window resized, a phone turned).
+      new ResizeObserver(() => this.#resize()).observe(this.#el);
       // Shift+Tab is not the terminal's: it leaves it, as the page says.
       this.#term.attachCustomKeyEventHandler((e) => !(e.key === 'Tab' && e.shiftKey));
       this.#term.onData((data) => this.#key(data));
     }
     this.#term.reset();
+    this.#resize();
     this.#term.focus();
+  }
+
+  // Columns from the box's width and the terminal's measured cell width.
+  #resize() {
+    const size = this.#el.hidden ? undefined : this.#fit.proposeDimensions();
+    if (!size || !Number.isFinite(size.cols)) return;
+    const cols = Math.max(MIN_COLS, size.cols);
+    if (cols !== this.#term.cols) this.#term.resize(cols, ROWS);
+  }
+
+  // The terminal's columns and rows, as fitted to its box.
+  size() {
+    return this.#term ? { cols: this.#term.cols, rows: this.#term.rows } : null;
   }
 
   write(text) {
     this.#term?.write(text);
   }
 
-  // The text on the terminal's screen and scroll-back, one string per row.
+  // The text on the terminal's screen and scroll-back, one string per line
+  // as it was printed: a line wrapped at the box's edge is whole again.
   rows() {
     const buffer = this.#term?.buffer.active;
     if (!buffer) return [];
     const out = [];
-    for (let i = 0; i < buffer.length; i++) out.push(buffer.getLine(i).translateToString(true).replace(/\s+$/, ''));
-    return out;
+    for (let i = 0; i < buffer.length; i++) {
+      const line = buffer.getLine(i);
+      const text = line.translateToString(!buffer.getLine(i + 1)?.isWrapped);
+      if (line.isWrapped && out.length) out[out.length - 1] += text;
+      else out.push(text);
+    }
+    return out.map((r) => r.replace(/\s+$/, ''));
   }
 
   // Shows the prompt and resolves with the line the user enters, LINE_END or

@@ -438,6 +438,7 @@ if (QUERN_TEST_HOOKS) {
     // port's transport.
     port: () => chosen?.sim ?? chosen?.transport ?? null,
     terminalRows: () => consoleView.rows(),
+    terminalSize: () => consoleView.size(),
     // Writes text into the console's terminal as the receiver's bytes are.
     terminalWrite: (text) => consoleView.write(text),
     assets: QUERN_ASSETS,

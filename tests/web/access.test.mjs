@@ -60,6 +60,26 @@ const focused = (page) => page.evaluate(() => document.activeElement?.id ?? '');
 // Nothing wider than the window: the page's width is the viewport's.
 const sideways = (page) => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
 
+// At a phone's width, in the console: its size, its box's and its screen's
+// widths in pixels, and the lines of a 40-byte dump as the terminal holds them.
+async function dumpAtPhone(page) {
+  const prompts = () => page.evaluate(() => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length);
+  const n = await prompts();
+  await page.keyboard.type('U 0 40\n');
+  await page.waitForFunction((k) => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length > k, { timeout: 30000 }, n);
+  return page.evaluate(() => {
+    const rows = window.quern.terminalRows();
+    const from = rows.findIndex((r) => r === 'enter command: U 0 40') + 1;
+    const to = rows.findIndex((r, i) => i >= from && r.startsWith('enter command:'));
+    return {
+      size: window.quern.terminalSize(),
+      box: document.getElementById('terminal').clientWidth,
+      screen: document.querySelector('#terminal .xterm-screen').getBoundingClientRect().width,
+      dump: rows.slice(from, to).filter((r) => /^[0-9a-f]{8}  /.test(r)),
+    };
+  });
+}
+
 // A session through every state; check(name) runs in each.
 async function session(page, check) {
   await check('ready');
@@ -162,12 +182,23 @@ for (const engine of engines) {
           const page = await openPage(context, server.url, { query: '?pace=off' });
           await page.setViewport({ width: 390, height: 844 });
           const wide = {};
+          let consoleAtPhone = null;
           await session(page, async (state, { shotOnly = false } = {}) => {
             if (shotOnly) return;
             const extra = await sideways(page);
             if (extra > 0) wide[state] = extra;
+            if (state === 'console') consoleAtPhone = await dumpAtPhone(page);
           });
           assert.deepEqual(wide, {}, 'pixels the page is wider than the phone');
+          // The terminal as wide as its box: fewer columns than a dump's line,
+          // which wraps onto the next row and reads back whole.
+          const { size, box, screen, dump } = consoleAtPhone;
+          assert.ok(size.cols >= 20 && size.cols < 60, JSON.stringify(consoleAtPhone));
+          assert.ok(screen <= box, JSON.stringify(consoleAtPhone));
+          // 40 bytes, 16 a line: the address, the bytes and their text, 76 columns.
+          assert.equal(dump.length, 3, JSON.stringify(dump));
+          assert.equal(dump[0].length, 76, dump[0]);
+          for (const l of dump) assert.ok(l.length > size.cols, `${JSON.stringify(dump)} within ${size.cols} columns`);
           await context.close();
         });
       }

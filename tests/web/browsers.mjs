@@ -142,6 +142,9 @@ async function byText(page, selector, name) {
 // is enabled; {enabled: false} clicks it as it is.
 export async function click(page, name, { enabled = true } = {}) {
   const button = await byText(page, 'button', name);
+  // A button behind a closed disclosure: its summary is clicked first.
+  const summary = await page.evaluateHandle((b) => b.closest('details:not([open])')?.querySelector(':scope > summary') ?? null, button);
+  if (summary.asElement()) await summary.asElement().click();
   if (enabled) await page.waitForFunction((b) => !b.disabled, { timeout: 15000 }, button);
   await button.click();
 }

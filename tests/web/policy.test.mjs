@@ -86,6 +86,43 @@ for (const engine of engines) {
       await context.close();
     });
 
+    test('a receiver\'s names with escape sequences reach the console escaped: nothing cleared, no link', { timeout: 120000 }, async () => {
+      const context = await browser.newContext();
+      const page = await openPage(context, `${server.url}`, { query: '?pace=off', init: watchPolicy });
+      await click(page, 'Try with a simulated receiver');
+      await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+      // name1 and name2 in the identification area (0x80600 + 60 and + 96,
+      // 36 bytes each, ended by a zero): a clear screen, a carriage return
+      // that would draw over the line, an OSC 8 link.
+      const names = {
+        name1: 'ok\x1b[2J\rFirmware OK',
+        name2: '\x1b]8;;http://e.invalid/\x07ln\x1b]8;;\x07',
+      };
+      await page.evaluate(async ({ name1, name2 }) => {
+        const field = (s) => { const b = new Uint8Array(36); b.set(new TextEncoder().encode(s)); return b; };
+        await window.quern.port().writeMemory(0x80600 + 60, field(name1));
+        await window.quern.port().writeMemory(0x80600 + 96, field(name2));
+      }, names);
+      await click(page, 'Console');
+      await page.waitForFunction(() => window.quern.terminalRows().some((r) => r.startsWith('enter command:')), { timeout: 30000 });
+      const before = await page.evaluate(() => window.quern.terminalRows());
+      await page.keyboard.type('o\n');
+      await page.waitForFunction(() => window.quern.terminalRows().filter((r) => r.startsWith('enter command:')).length > 1, { timeout: 30000 });
+      const rows = await page.evaluate(() => window.quern.terminalRows());
+      assert.ok(rows.includes('   name1:ok\\x1b[2J\\x0dFirmware OK'), rows.join('\n'));
+      assert.ok(rows.includes('   name2:\\x1b]8;;http://e.invalid/\\x07ln\\x1b]8;;\\x07'), rows.join('\n'));
+      // What was on the screen before is still there, row for row.
+      const last = before.findLastIndex((r) => r.startsWith('enter command:'));
+      assert.deepEqual(rows.slice(0, last), before.slice(0, last));
+      assert.equal(rows[last], 'enter command: o');
+      // No cell of the terminal carries a link.
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#terminal a').length), 0);
+      await page.keyboard.type('q\n');
+      assert.equal((await waitForEnd(page)).phase, 'done');
+      assert.deepEqual(await page.evaluate(() => window.opened), []);
+      await context.close();
+    });
+
     test('the users\' site has no test hooks', { timeout: 60000 }, async () => {
       const context = await browser.newContext();
       const page = await openPage(context, usersSite.url, { ready: false });
