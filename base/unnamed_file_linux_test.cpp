@@ -15,40 +15,27 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "tests/kit/files.h"
 #include "tests/kit/process.h"
 #include "tests/kit/scratch_dir.h"
 
 namespace quern {
 namespace {
 
-namespace fs = std::filesystem;
-
-
 class UnnamedFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  std::string Path(const std::string& name) { return dir_ + "/" + name; }
-  static std::string Contents(const std::string& path) {
-    auto bytes = ReadWholeFile(path);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.error().text() + ">";
+  std::string Path(const std::string& name) { return scratch_ / name; }
+  static std::string Contents(const std::string& path) { return kit::FileText(path); }
+  static void WriteFile(const std::string& path, std::string_view text) {
+    ASSERT_TRUE(kit::WriteFileText(path, text).has_value());
   }
-  void WriteFile(const std::string& path, std::string_view text) {
-    auto f = std::fopen(path.c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  std::vector<std::string> Names() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Names() { return scratch_.Names(); }
 
   // Forks a child that starts replacing fw.X, writes 1 MiB and tells the
   // test; then, when `finish`, waits for a byte from the test and commits.
