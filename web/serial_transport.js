@@ -9,7 +9,7 @@
 // ('offer'), and a worker whose getPorts() grants exactly one port of that
 // identity serves the line with a SerialTransport of its own ('taken'), so
 // that each exchange no longer crosses to the main thread and back (under
-// an emulator that hop cost about 6 ms an exchange); otherwise ('declined',
+// an emulator those two hops cost about 5 ms an exchange); otherwise ('declined',
 // in Firefox and with a stand-in) this object serves it. Nothing on the
 // line's path waits on a timer: Web Serial settles its promises also in a
 // hidden tab, and the time-outs live in the worker.
@@ -101,9 +101,31 @@ export async function takeSerialPort(info, { serial = globalThis.navigator?.seri
     return mine.usbVendorId === info?.usbVendorId && mine.usbProductId === info?.usbProductId;
   });
   if (same.length !== 1) return null;
-  const channel = new MessageChannel();
-  const transport = new SerialTransport(same[0], channel.port1, { offer: false });
-  return { link: channel.port2, detach: () => transport.detach() };
+  const [ours, theirs] = directLink();
+  const transport = new SerialTransport(same[0], ours, { offer: false });
+  return { link: theirs, detach: () => transport.detach() };
+}
+
+// Two ends of a line within one thread: what one end posts reaches the
+// other's onmessage in order, as a microtask. A MessageChannel would do the
+// same with a task each way, which under an emulator cost about 2 ms an
+// exchange.
+function directLink() {
+  const end = () => ({
+    onmessage: null,
+    closed: false,
+    postMessage(data) {
+      queueMicrotask(() => {
+        if (!this.closed && !this.other.closed) this.other.onmessage?.({ data });
+      });
+    },
+    close() { this.closed = true; },
+  });
+  const a = end();
+  const b = end();
+  a.other = b;
+  b.other = a;
+  return [a, b];
 }
 
 export class SerialTransport {
