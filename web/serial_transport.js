@@ -84,8 +84,9 @@ function offerInfo(port) {
 // Only Chromium's worker takes it (its navigator has userAgentData): its
 // Web Serial in a worker was tried with a real driver, a pull, a replug
 // and a port vanishing at open. Firefox's worker has a navigator.serial
-// too, but a pulled port was not noticed there as on the main thread, so
-// Firefox keeps the main thread's transport.
+// too, but a pull of its test port during a run, with the port held by
+// the worker, did not end the run with "device disconnected" when tried,
+// so Firefox keeps the main thread's transport.
 // serial and chromium: the worker's, unless a test gives its own.
 export async function takeSerialPort(info, { serial = globalThis.navigator?.serial,
                                              chromium = Boolean(globalThis.navigator?.userAgentData) } = {}) {
