@@ -37,6 +37,7 @@ import { LINE_END, OUTCOME_FAILED, OUTCOME_OK, PORT_FAILED } from './codes.js';
 import { Line, wallNow } from './line.js';
 import { WasmProgram, utf8 } from './wasm_module.js';
 import { lineTraces } from './line_trace.js';
+import { takeSerialPort } from './serial_transport.js';
 
 const jspi = typeof WebAssembly.Suspending === 'function' && typeof WebAssembly.promising === 'function';
 let modulePromise = null;
@@ -183,7 +184,8 @@ onmessage = async ({ data }) => {
       warmUp();
       break;
     case 'line':
-      line = new Line(data.port);
+      line.detach();
+      line = new Line(data.port, (info) => takeSerialPort(info));
       break;
     case 'run': {
       let end;

@@ -16,6 +16,11 @@
 //                                        whose id is gen, readable from time at
 //                                        (0: at once)
 //                      {op: 'gone'}      the port vanished
+//                      {op: 'offer', info}  the worker may serve the port
+//                                        itself (serial_transport.js)
+//                      {op: 'detach'}    the page chose another port
+//   core -> transport  {op: 'taken'} | {op: 'declined'}  the answer to an
+//                                        offer, before any call
 // Times are absolute milliseconds (performance.timeOrigin + performance.now()).
 
 import { PORT_CANCELLED, PORT_FAILED, PORT_GONE, PORT_NONE } from './codes.js';
@@ -36,10 +41,24 @@ export class Line {
 
   error = '';        // the reason of the last failed call
 
-  // port: the MessagePort to the transport, or null (no port chosen).
-  constructor(port) {
+  #adopt;            // (info) => {link, detach} | null: serves an offer here
+  #deciding = null;  // an offer being answered: calls wait for it
+  #used = false;     // a call has gone to the offering transport
+  #detachTaken = null;
+
+  // port: the MessagePort to the transport, or null (no port chosen). take:
+  // what serves an offered port in this worker (takeSerialPort), or null.
+  constructor(port, take = null) {
     this.#port = port;
+    this.#adopt = take;
     if (port) port.onmessage = ({ data }) => this.#onMessage(data);
+  }
+
+  // Stops a port this line took over (the page chose another).
+  detach() {
+    const detach = this.#detachTaken;
+    this.#detachTaken = null;
+    detach?.();
   }
 
   // Cancel: the pending call (or the next one) and every later one fail with
@@ -168,11 +187,37 @@ export class Line {
     this.#wake?.();
   }
 
-  #call(message, transfer = []) {
+  async #call(message, transfer = []) {
+    if (this.#deciding) await this.#deciding;
+    this.#used = true;
     return new Promise((resolve) => {
       this.#calls.set(message.id, resolve);
       this.#port.postMessage(message, transfer);
     });
+  }
+
+  // Takes the offered port over when this worker can serve it and no call
+  // has gone to the offering transport yet; tells the transport either way.
+  async #answerOffer(info) {
+    const offering = this.#port;
+    let taken = null;
+    if (this.#adopt && !this.#used) {
+      try {
+        taken = await this.#adopt(info);
+      } catch {
+        taken = null;
+      }
+    }
+    if (taken && !this.#used && this.#port === offering) {
+      this.#port = taken.link;
+      this.#port.onmessage = ({ data }) => this.#onMessage(data);
+      this.#detachTaken = taken.detach;
+      offering.postMessage({ op: 'taken' });
+    } else {
+      taken?.detach();
+      offering.postMessage({ op: 'declined' });
+    }
+    this.#deciding = null;
   }
 
   #onMessage(data) {
@@ -189,6 +234,12 @@ export class Line {
       case 'gone':
         this.#gone = true;
         this.#wakeUp();
+        break;
+      case 'offer':
+        if (!this.#deciding) this.#deciding = this.#answerOffer(data.info);
+        break;
+      case 'detach':
+        this.detach();
         break;
       default:
         break;

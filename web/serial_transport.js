@@ -2,10 +2,17 @@
 // (in the core's worker) over a MessagePort, for the one SerialPort the user
 // granted with Connect (or a stand-in of the same shape in the tests).
 //
-// The port stays on the page's main thread: navigator.serial.requestPort()
+// The port is chosen on the page's main thread: navigator.serial.requestPort()
 // needs the person's click there, and a SerialPort cannot be handed to a
-// worker. Nothing on the line's path waits on a timer: Web Serial settles
-// its promises also in a hidden tab, and the time-outs live in the worker.
+// worker. Where the worker has a navigator.serial of its own (Chromium), it
+// takes the port over: the transport offers the port's identity first
+// ('offer'), and a worker whose getPorts() grants exactly one port of that
+// identity serves the line with a SerialTransport of its own ('taken'), so
+// that each exchange no longer crosses to the main thread and back (under
+// an emulator those two hops cost about 5 ms an exchange); otherwise ('declined',
+// in Firefox and with a stand-in) this object serves it. Nothing on the
+// line's path waits on a timer: Web Serial settles its promises also in a
+// hidden tab, and the time-outs live in the worker.
 //
 // Web Serial changes a line setting only by close() and open() again; the
 // core does exactly that, and the grant stays with this object. While the
@@ -61,6 +68,67 @@ async function openFailure(e, vanished) {
   return [PORT_FAILED, e?.message || String(e)];
 }
 
+// The port's identity, by which the core's worker finds the same port among
+// those its own navigator.serial grants (see takeSerialPort).
+function offerInfo(port) {
+  const { usbVendorId, usbProductId } = port.getInfo?.() ?? {};
+  return { usbVendorId, usbProductId };
+}
+
+// In the core's worker: the worker's own SerialPort of the port offered with
+// `info`, served by a SerialTransport of the worker, when the worker's
+// navigator.serial grants exactly one port of that identity; else null.
+// Resolves to {link, detach}: the MessagePort to the line, and what stops
+// serving.
+//
+// Only Chromium's worker takes it (its navigator has userAgentData): its
+// Web Serial in a worker was tried with a real driver, a pull, a replug
+// and a port vanishing at open. Firefox's worker has a navigator.serial
+// too, but a pull of its test port during a run, with the port held by
+// the worker, did not end the run with "device disconnected" when tried,
+// so Firefox keeps the main thread's transport.
+// serial and chromium: the worker's, unless a test gives its own.
+export async function takeSerialPort(info, { serial = globalThis.navigator?.serial,
+                                             chromium = Boolean(globalThis.navigator?.userAgentData) } = {}) {
+  if (typeof serial?.getPorts !== 'function' || !chromium) return null;
+  let ports;
+  try {
+    ports = await serial.getPorts();
+  } catch {
+    return null;
+  }
+  const same = ports.filter((p) => {
+    const mine = offerInfo(p);
+    return mine.usbVendorId === info?.usbVendorId && mine.usbProductId === info?.usbProductId;
+  });
+  if (same.length !== 1) return null;
+  const [ours, theirs] = directLink();
+  const transport = new SerialTransport(same[0], ours, { offer: false });
+  return { link: theirs, detach: () => transport.detach() };
+}
+
+// Two ends of a line within one thread: what one end posts reaches the
+// other's onmessage in order, as a microtask. A MessageChannel would do the
+// same with a task each way, which under an emulator cost about 2 ms an
+// exchange.
+function directLink() {
+  const end = () => ({
+    onmessage: null,
+    closed: false,
+    postMessage(data) {
+      queueMicrotask(() => {
+        if (!this.closed && !this.other.closed) this.other.onmessage?.({ data });
+      });
+    },
+    close() { this.closed = true; },
+  });
+  const a = end();
+  const b = end();
+  a.other = b;
+  b.other = a;
+  return [a, b];
+}
+
 export class SerialTransport {
   #port;
   #link;             // the MessagePort to the core's line
@@ -77,11 +145,13 @@ export class SerialTransport {
   sent = 0;          // bytes written since the transport was made
   noise = 0;         // reads that failed with line noise (bytes lost)
 
-  // link: the MessagePort whose other end the core's worker holds.
-  constructor(port, link) {
+  // link: the MessagePort whose other end the core's worker holds. offer:
+  // whether the worker may take the port over (see offerInfo).
+  constructor(port, link, { offer = true } = {}) {
     this.#port = port;
     this.#link = link;
     link.onmessage = ({ data }) => this.#serve(data);
+    if (offer) link.postMessage({ op: 'offer', info: offerInfo(port) });
     this.#onDisconnect = () => {
       this.#disconnected = true;
       this.#onEvent?.();
@@ -96,11 +166,13 @@ export class SerialTransport {
   // Stops serving (the page chose another port).
   detach() {
     this.#port.removeEventListener?.('disconnect', this.#onDisconnect);
+    this.#link.postMessage({ op: 'detach' });
     this.#link.close();
     if (this.#open) this.#shut();
   }
 
   async #serve(message) {
+    if (message.op === 'taken' || message.op === 'declined') return;
     let answer;
     try {
       answer = await this.#call(message);

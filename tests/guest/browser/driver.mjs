@@ -109,6 +109,21 @@ const ops = {
     await page?.close();
     page = await browser.newPage();
     page.on('console', (m) => console.log(`page ${m.type()}: ${m.text()}`));
+    // The core's worker opens the port itself where it can (Chromium), so
+    // the N-th open is counted there too.
+    const vanishing = (n) => {
+      if (!n) return;
+      const open = SerialPort.prototype.open;
+      let opens = 0;
+      SerialPort.prototype.open = async function vanishing(options) {
+        opens += 1;
+        if (opens === n) await fetch('/vanish');
+        return open.call(this, options);
+      };
+    };
+    page.on('workercreated', (worker) => {
+      worker.evaluate(vanishing, Number(vanishAt ?? 0)).catch(() => {});
+    });
     await page.evaluateOnNewDocument((v, p, n) => {
       const real = Serial.prototype.getPorts;
       Serial.prototype.getPorts = async function ours() {
