@@ -12,7 +12,7 @@
 // kernel and initramfs, made there when missing or stale).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -29,6 +29,8 @@ const driver = (...args) => vm.driver(...args);
 const shared = () => vm.shared;
 
 before(async () => {
+  // On a clean build the guest's folder is made here, before root.sh fills it.
+  mkdirSync(images, { recursive: true });
   dir = mkdtempSync(join(images, 'refs-'));
   // The references: quern on a host pty against one quern-sim taken
   // through the same states as the guest's: a save from a fresh receiver, a
