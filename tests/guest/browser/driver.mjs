@@ -125,6 +125,16 @@ const ops = {
       worker.evaluate(vanishing, Number(vanishAt ?? 0)).catch(() => {});
     });
     await page.evaluateOnNewDocument((v, p, n) => {
+      // The page's policy lets it fetch nothing but its own site, so the
+      // saved file is taken from the Blob behind its download link.
+      const blobs = new Map();
+      const createObjectURL = URL.createObjectURL;
+      URL.createObjectURL = (object) => {
+        const url = createObjectURL.call(URL, object);
+        blobs.set(url, object);
+        return url;
+      };
+      window.downloadedBlob = (url) => blobs.get(url);
       const real = Serial.prototype.getPorts;
       Serial.prototype.getPorts = async function ours() {
         return (await real.call(this)).filter((port) => {
@@ -156,7 +166,7 @@ const ops = {
     const saved = await page.evaluate(async () => {
       const a = document.getElementById('download');
       if (a.hidden || !a.href) return null;
-      return { name: a.download, bytes: [...new Uint8Array(await (await fetch(a.href)).arrayBuffer())] };
+      return { name: a.download, bytes: [...new Uint8Array(await window.downloadedBlob(a.href).arrayBuffer())] };
     });
     if (saved) writeFileSync(join(share, 'out', saved.name), Buffer.from(saved.bytes));
     return { seconds, file: saved?.name ?? null, ...(await state()) };
