@@ -56,28 +56,21 @@ void TraceRecorder::Receiver(std::span<const uint8_t> bytes, int64_t now_us) {
   answered_ = true;
 }
 
-void TraceRecorder::Vanish(int64_t now_us) {
+// An event that carries nothing but its kind and time.
+static TraceEvent Marker(TraceEvent::Kind kind) {
   TraceEvent e;
-  e.kind = Kind::kVanish;
-  Add(e, now_us);
+  e.kind = kind;
+  return e;
 }
 
-void TraceRecorder::Opened(int64_t now_us) {
-  TraceEvent e;
-  e.kind = Kind::kOpen;
-  Add(e, now_us);
-}
+void TraceRecorder::Vanish(int64_t now_us) { Add(Marker(Kind::kVanish), now_us); }
 
-void TraceRecorder::Closed(int64_t now_us) {
-  TraceEvent e;
-  e.kind = Kind::kClose;
-  Add(e, now_us);
-}
+void TraceRecorder::Opened(int64_t now_us) { Add(Marker(Kind::kOpen), now_us); }
+
+void TraceRecorder::Closed(int64_t now_us) { Add(Marker(Kind::kClose), now_us); }
 
 void TraceRecorder::Silence(int64_t now_us) {
-  TraceEvent e;
-  e.kind = Kind::kSilence;
-  Add(e, now_us);
+  Add(Marker(Kind::kSilence), now_us);
   answered_ = true;  // already recorded
 }
 

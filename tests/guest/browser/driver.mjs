@@ -124,7 +124,7 @@ const ops = {
     page.on('workercreated', (worker) => {
       worker.evaluate(vanishing, Number(vanishAt ?? 0)).catch(() => {});
     });
-    await page.evaluateOnNewDocument((v, p, n) => {
+    await page.evaluateOnNewDocument((v, p) => {
       // The page's policy lets it fetch nothing but its own site, so the
       // saved file is taken from the Blob behind its download link.
       const blobs = new Map();
@@ -142,16 +142,8 @@ const ops = {
           return info.usbVendorId === v && info.usbProductId === p;
         });
       };
-      if (n) {
-        const open = SerialPort.prototype.open;
-        let opens = 0;
-        SerialPort.prototype.open = async function vanishing(options) {
-          opens += 1;
-          if (opens === n) await fetch('/vanish');
-          return open.call(this, options);
-        };
-      }
-    }, Number(vendor), Number(product), Number(vanishAt ?? 0));
+    }, Number(vendor), Number(product));
+    await page.evaluateOnNewDocument(vanishing, Number(vanishAt ?? 0));
     const started = Date.now();
     await page.goto('http://localhost:8000/?');
     await page.waitForFunction(() => window.quern?.state().ready === true && window.quern.state().port !== null,
