@@ -19,6 +19,7 @@ import {
   OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER, OUTCOME_NO_PORT, OUTCOME_OK, OUTCOME_USAGE, PORT_CANCELLED,
   PORT_GONE, PORT_NONE,
 } from '../../web/codes.js';
+import { saveSeconds } from '../../web/trust.js';
 import { WasmProgram, utf8 } from '../../web/wasm_module.js';
 import { SimLine } from './sim_line.mjs';
 
@@ -152,6 +153,22 @@ test('save and write against sim.wasm: the simulator\'s firmware saved, the imag
   assert.equal(w.progress.at(-1)[0], w.progress.at(-1)[1]);
   w.program.putFile('after.X', writeLine.saved('after.X'));
   assert.equal(w.dotx(['diff', 'after.X', 'new.X']), 0, 'the simulator\'s memory equals the written image');
+});
+
+// The virtual line takes the wire time of sim.wasm's line model, so a save
+// on it lasts what it would on the wire: the page's estimate of a backup must
+// match it at any user rate (the transfer runs on the monitor's own line).
+test('the page\'s estimate of a save is its time on the simulated line, at any user rate', async () => {
+  const r = await quern(await SimLine.start());
+  assert.equal(r.identify(['-d', 'web-serial']), 0, r.show());
+  const estimate = saveSeconds(r.record);
+  for (const rate of ['9600', '115200']) {
+    const line = await SimLine.start(['-b', rate]);
+    const s = await quern(line);
+    assert.equal(s.quern(['-d', 'web-serial', '-b', rate, '-s', 'saved.X']), 0, s.show());
+    const seconds = line.now / 1000;
+    assert.ok(Math.abs(seconds - estimate) < 0.01 * estimate, `${rate}: ${seconds} s on the line, ${estimate} s estimated`);
+  }
 });
 
 test('the receiver record holds what the console\'s v and o print; image_diff counts what dotx diff lists', async () => {
