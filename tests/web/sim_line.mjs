@@ -11,9 +11,10 @@
 // bytes before it are through; sim.wasm gets it when its last byte arrives.
 // An answer starts after the delay sim.wasm asks for, once the wire back is
 // free, and is readable when its last byte has arrived. Closing the port
-// loses what has not been read. A replayed device that vanished (sim_hung_up)
-// takes the port with it once the bytes it sent before are read: reads,
-// writes and opens then fail as for an unplugged port.
+// loses what has not been read. Beyond the page's worker, a replayed device
+// that vanished (sim_hung_up) takes the port with it once the bytes it sent
+// before are read: reads, writes and opens then fail as for an unplugged
+// port. A second open without a close fails the test.
 //
 // Environment: QUERN_WEB_BUILD (default build-web): sim.wasm is the test
 // site's.
