@@ -336,12 +336,12 @@ async function convert() {
 function dropTarget(el, onFile) {
   el.addEventListener('dragover', (e) => {
     e.preventDefault();
-    el.classList.add('dropping');
+    if (state.dropping !== el.id) dispatch({ type: 'dragging', over: el.id });
   });
-  el.addEventListener('dragleave', () => el.classList.remove('dropping'));
+  el.addEventListener('dragleave', () => dispatch({ type: 'dragging', over: null }));
   el.addEventListener('drop', (e) => {
     e.preventDefault();
-    el.classList.remove('dropping');
+    dispatch({ type: 'dragging', over: null });
     const file = e.dataTransfer?.files?.[0];
     if (file) onFile(file);
   });

@@ -91,6 +91,7 @@ export class View {
       parity: $('parity'),
       fields: Object.fromEntries(Object.entries(FIELDS).map(([name, id]) => [name, $(id)])),
       convertOutput: $('convert-output'),
+      dropTargets: [$('firmware'), $('converter')],
     };
     this.#links = new DownloadLinks(Object.fromEntries(Object.entries(DOWNLOAD_LINKS).map(([name, id]) => [name, $(id)])), url);
     this.#log = new LogView($('log'), { lineEl: $('log-line'), box: $('log-box') });
@@ -171,6 +172,7 @@ export class View {
     const converted = s.convertOutput.replace(/\s+$/, '');
     setText(e.convertOutput, converted);
     e.convertOutput.hidden = !converted;
+    for (const el of e.dropTargets) el.classList.toggle('dropping', s.dropping === el.id);
     this.#moveFocus(s.focus);
     e.doc.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';

@@ -53,6 +53,8 @@
 //            file is chosen (an element's id: 'result', 'download',
 //            'write-now', ...); a new token for every request, so that the
 //            view moves the focus once per request
+//   dropping the section a file is dragged over ('firmware', 'converter'),
+//            or null
 //   (jobs also: identify, backup (the save before a write), check)
 //
 // Events:
@@ -71,6 +73,8 @@
 //   {type: 'output', text}               what the run printed (the log, or
 //                                        Convert's output)
 //   {type: 'form', values}               form values changed ({rate: '9600'})
+//   {type: 'dragging', over}             a file dragged over a section's id, or
+//                                        null: it left or was dropped
 //   {type: 'saved', file}                {name, bytes}: Save firmware's file
 //   {type: 'converted', file}            {name, bytes}: Convert's file
 //   {type: 'ended', job, outcome, gone, run}  it ended; gone: the port
@@ -137,6 +141,7 @@ export function initialState() {
     convertOutput: '',
     log: { id: 0, lines: [], line: '', column: 0 },
     focus: { target: null, token: 0 },
+    dropping: null,
   };
 }
 
@@ -267,6 +272,8 @@ export function transition(s, e) {
       return s.job === 'convert'
         ? { ...s, convertOutput: s.convertOutput + e.text }
         : { ...s, log: printed(s.log, e.text) };
+    case 'dragging':
+      return { ...s, dropping: e.over };
     case 'form':
       return { ...s, form: { ...s.form, ...e.values } };
     case 'ended': {
