@@ -50,14 +50,15 @@ function dispatch(event) {
 
 // What a run prints: drawn at most once a frame (a write prints its
 // progress line for every record, and the main thread stays free for the
-// port); the next dispatch draws it too (a hidden tab has no frames).
+// port); the next dispatch draws it too (a hidden tab has no frames). An
+// output event changes only what the runs printed, so only that is drawn.
 function printed(text, t) {
   const { id, lines } = state.log;
   state = transition(state, { type: 'output', text });
   if (state.log.id === id) for (const line of state.log.lines.slice(lines.length)) timeline.push({ t, text: line });
   frame ||= requestAnimationFrame(() => {
     frame = 0;
-    view.render(state);
+    view.renderOutput(state);
   });
 }
 

@@ -166,16 +166,23 @@ export class View {
     this.#renderProgress(s);
     this.#renderGuide(s);
     e.log.hidden = s.screen === 'terminal';
-    this.#log.render(s.log);
+    this.renderOutput(s);
     this.#renderForm(s.form);
     this.#links.render(s.downloads);
-    const converted = s.convertOutput.replace(/\s+$/, '');
-    setText(e.convertOutput, converted);
-    e.convertOutput.hidden = !converted;
     for (const el of e.dropTargets) el.classList.toggle('dropping', s.dropping === el.id);
     this.#moveFocus(s.focus);
     e.doc.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
+  }
+
+  // What the runs printed: the log and Convert's output (all that an
+  // 'output' event changes, so drawn alone after one).
+  renderOutput(s) {
+    const e = this.#el;
+    this.#log.render(s.log);
+    const converted = s.convertOutput.replace(/\s+$/, '');
+    setText(e.convertOutput, converted);
+    e.convertOutput.hidden = !converted;
   }
 
   // A field is set only where it differs, so that typing is not disturbed.
