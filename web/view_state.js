@@ -91,8 +91,6 @@
 //                                        {name, bytes} of the report
 //   {type: 'progress', fraction, at}     a run's progress (fraction 0..1, or
 //                                        null while a save reads), at ms
-//   {type: 'check-image', image}         the image to check the receiver
-//                                        against ({name, bytes}), chosen
 
 import { adviceFor, failureKind } from './adapters.js';
 import {
