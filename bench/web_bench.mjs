@@ -39,7 +39,9 @@
 // image size, QUERN_WEB_ENGINES the engines (default "chromium firefox"),
 // QUERN_WEB_BENCH_WRITES how many paced writes each way (default 1; with
 // more, each one's ratio and their median and spread), and
-// QUERN_WEB_BENCH_ONLY=write runs the paced writes alone.
+// QUERN_WEB_BENCH_ONLY the parts that run (default all: "load write rest";
+// load: the load times, write: the paced writes and the main thread during
+// them, rest: the idle page, identification and the check after a write).
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { availableParallelism, loadavg, tmpdir } from 'node:os';
@@ -296,18 +298,21 @@ async function knowAndCheck(browser, url, piece) {
 const ms = (x) => `${x.toFixed(0)} ms`;
 
 const writes = Number(process.env.QUERN_WEB_BENCH_WRITES ?? 1);
-const only = process.env.QUERN_WEB_BENCH_ONLY ?? '';
+// The parts that run: all, or those QUERN_WEB_BENCH_ONLY names.
+const only = (process.env.QUERN_WEB_BENCH_ONLY ?? '').split(/[\s,]+/).filter(Boolean);
+const runs = (part) => only.length === 0 || only.includes(part);
 
 async function benchEngine(engine, url, image, imageBytes, piece) {
   console.log(`${engine}:`);
   const browser = await launch(engine, { windows: true });
   try {
-    if (only !== 'write') {
+    if (runs('load')) {
       const load = await loadTimes(browser, url);
       console.log(`  buttons enabled after load: first ${ms(load.first)}, median of 5 ${ms(load.median)}, max ${ms(load.max)} (goal <= 1000 ms)`);
       const offline = await offlineTimes(browser);
       console.log(`  offline reload (site gone, service worker's copy): first ${ms(offline.first)}, median of 5 ${ms(offline.median)}, max ${ms(offline.max)} (goal <= 1000 ms)`);
     }
+    if (!runs('write')) return;
     console.log(`  paced write of a ${imageBytes / 1024} KiB image through the simulated receiver at ${BAUD} baud, in front then hidden...`);
     const fronts = [];
     const hiddens = [];
@@ -316,12 +321,12 @@ async function benchEngine(engine, url, image, imageBytes, piece) {
       hiddens.push(await pacedWrite(browser, url, image, imageBytes, true));
     }
     console.log(`  machine load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} (${availableParallelism()} cores)`);
-    const ratios = (runs, label, goal) => {
-      const r = runs.map((w) => w.seconds / w.wire);
-      const line = `  ${label} ${runs[0].seconds.toFixed(2)} s, wire limit ${runs[0].wire.toFixed(2)} s, ratio ${r[0].toFixed(3)} (goal <= ${goal})`;
-      if (runs.length === 1) return line;
+    const ratios = (list, label, goal) => {
+      const r = list.map((w) => w.seconds / w.wire);
+      const line = `  ${label} ${list[0].seconds.toFixed(2)} s, wire limit ${list[0].wire.toFixed(2)} s, ratio ${r[0].toFixed(3)} (goal <= ${goal})`;
+      if (list.length === 1) return line;
       const s = spread(r);
-      return `${line}\n    ${runs.length} writes: ${r.map((x) => x.toFixed(3)).join(' ')}; median ${s.median.toFixed(3)}, min ${Math.min(...r).toFixed(3)}, max ${s.max.toFixed(3)}`;
+      return `${line}\n    ${list.length} writes: ${r.map((x) => x.toFixed(3)).join(' ')}; median ${s.median.toFixed(3)}, min ${Math.min(...r).toFixed(3)}, max ${s.max.toFixed(3)}`;
     };
     console.log(ratios(fronts, 'in front:', '1.03'));
     console.log(ratios(hiddens, 'hidden:  ', '1.05'));
@@ -329,7 +334,7 @@ async function benchEngine(engine, url, image, imageBytes, piece) {
     for (const w of fronts) {
       console.log(`  main thread during the write in front: ${tasks(w)}longest gap between two message-loop turns ${w.maxGap.toFixed(1)} ms, ${w.maxGapAt.toFixed(1)} s after the write began (goal < 50 ms)`);
     }
-    if (only === 'write') return;
+    if (!runs('rest')) return;
     const idle = await idleProbe(browser, url, 10);
     console.log(`  the page idle for 10 s, for comparison: ${tasks(idle)}longest gap ${idle.maxGap.toFixed(1)} ms`);
     console.log(`  what is this receiver? on the paced simulated receiver, three times, then a check after a write...`);
@@ -357,12 +362,13 @@ async function main() {
     }
     const size = siteSize();
     console.log(`site size: ${(size.raw / 1024).toFixed(0)} KiB, gzipped ${(size.gz / 1024).toFixed(0)} KiB (goal <= 1024 KiB)`);
-    const piece = only === 'write' ? null : await firmwarePiece(dir);
+    const piece = runs('rest') ? await firmwarePiece(dir) : null;
     for (const engine of engines) await benchEngine(engine, server.url, join(dir, 'image.X'), bin.length, piece);
   } finally {
     server.close();
     rmSync(dir, { recursive: true, force: true });
   }
+  if (!runs('write')) return;
   const cli = commandLineFigure();
   console.log(cli ? `command line (transfer_bench, 128 KiB over a pty):\n${cli}`
                   : `command line: ${join(nativeBuild, 'bench', 'transfer_bench')} not built`);
