@@ -3,18 +3,14 @@
 // at once, and a read that waits moves the clock on instead of waiting (Node
 // has no JavaScript Promise Integration).
 //
-// It is the line of the page's simulated receiver (web/sim_worker.js and
-// web/line.js) with the clock made virtual, and it holds no line model of
-// its own: sim.wasm gives the wire time of a byte (sim_wire_us) and decides
-// which bytes the receiver hears (sim_feed takes the exact setting the port
-// was opened with). A write goes on the wire when it is written, or when the
-// bytes before it are through; sim.wasm gets it when its last byte arrives.
-// An answer starts after the delay sim.wasm asks for, once the wire back is
-// free, and is readable when its last byte has arrived. Closing the port
-// loses what has not been read. Beyond the page's worker, a replayed device
-// that vanished (sim_hung_up) takes the port with it once the bytes it sent
-// before are read: reads, writes and opens then fail as for an unplugged
-// port. A second open without a close fails the test.
+// The line's queueing is the page's own (web/sim_wire.js, which the page's
+// simulated receiver uses on the real clock): sim.wasm gets a write when its
+// last byte arrives, an answer is readable once its last byte has arrived,
+// and a replayed device that vanished (sim_hung_up) takes the port with it
+// once the bytes it sent before are read: reads, writes and opens then fail
+// as for an unplugged port. Reads take what has arrived as the page's line
+// does (web/line.js), across answers. Closing the port loses what has not
+// been read. A second open without a close fails the test.
 //
 // Environment: QUERN_WEB_BUILD (default build-web): sim.wasm is the test
 // site's.
@@ -24,7 +20,8 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { PORT_FAILED, PORT_GONE } from '../../web/codes.js';
-import { WasmProgram, decodeAnswers } from '../../web/wasm_module.js';
+import { SimWire } from '../../web/sim_wire.js';
+import { WasmProgram } from '../../web/wasm_module.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site-test');
@@ -41,74 +38,92 @@ export class SimLine {
     line.sim = await WasmProgram.start(await compiled, { output: (_s, p, n) => { line.errors += line.sim.text(p, n); } });
     for (const [name, bytes] of Object.entries(files)) line.sim.putFile(name, bytes);
     line.status = line.sim.run(line.sim.exports.sim_create, ['quern-sim', ...args]);
+    line.wire = new SimWire(line.sim);
     return line;
   }
 
   errors = '';
   now = 0;          // the virtual clock, in ms since the start
   queue = [];       // answers not yet read: {at, bytes}, at when the last byte arrives
-  setting = null;   // {baud, dataBits, stopBits, parity} while the port is open
   opens = [];       // every open's setting: '38400/8o1'
   hostBytes = 0;    // bytes the host has written
   gone = false;     // the device vanished
-  #hangingUp = false;
-  #txFree = 0;      // when the wire to the receiver is free
-  #rxFree = 0;      // and the wire back
+  wire = null;      // the line's queueing (web/sim_wire.js)
+
+  // {baud, dataBits, stopBits, parity} while the port is open
+  get setting() { return this.wire.setting; }
 
   advance(ms) {
     this.now += ms;
-    this.sim.exports.sim_advance(this.now);
+    this.wire.advance(this.now);
   }
 
   open(baud, dataBits, stopBits, parity) {
-    if (this.gone) return PORT_GONE;
+    if (this.gone || this.wire.goneBy(this.now)) return this.#vanish();
     assert.equal(this.setting, null, 'port_open while open');
-    this.setting = { baud, dataBits, stopBits, parity };
+    this.wire.open({ baud, dataBits, stopBits, parity });
     this.opens.push(`${baud}/${dataBits}${'noe'[parity]}${stopBits}`);
     return 0;
   }
 
   close() {
-    this.setting = null;
+    this.wire.close();
     this.queue = [];
     return 0;
   }
 
   write(bytes) {
-    if (this.gone) return PORT_GONE;
+    if (this.gone || this.wire.goneBy(this.now)) return this.#vanish();
     if (!this.setting) return PORT_FAILED;
-    const { baud, dataBits, stopBits, parity } = this.setting;
-    const x = this.sim.exports;
-    const wireMs = (n) => x.sim_wire_us(n, baud, dataBits, stopBits, parity) / 1000;
     this.hostBytes += bytes.length;
-    const arrival = Math.max(this.now, this.#txFree) + wireMs(bytes.length);
-    this.#txFree = arrival;
-    const n = this.sim.withBytes(bytes, (p, l) => x.sim_feed(p, l, baud, parity, dataBits, stopBits, arrival));
-    for (const { delay, bytes: answer } of decodeAnswers(x.memory, x.sim_answers(), n)) {
-      const done = Math.max(arrival + delay, this.#rxFree) + wireMs(answer.length);
-      this.#rxFree = done;
-      this.queue.push({ at: done, bytes: answer });
-    }
-    if (x.sim_hung_up()) this.#hangingUp = true;
+    this.queue.push(...this.wire.write(bytes, this.now, this.now));
     return bytes.length;
   }
 
-  // Up to cap bytes of the first answer, once it has arrived; none after
-  // timeoutMs of silence.
+  // Up to cap bytes of what has arrived, once the first answer has; none
+  // after timeoutMs of silence.
   read(cap, timeoutMs) {
     if (!this.setting) return PORT_FAILED;
+    if (this.gone || (this.wire.goneBy(this.now) && !this.#ready())) return this.#vanish();
     const first = this.queue[0];
-    if (!first && this.#hangingUp) this.gone = true;
-    if (this.gone) return PORT_GONE;
-    if (!first || first.at > this.now + timeoutMs) {
+    const end = this.now + timeoutMs;
+    if (!first || first.at > end) {
+      // Silence; the line may go meanwhile.
+      const gone = this.wire.goneAt;
+      if (gone !== null && gone <= end && !first) {
+        this.advance(Math.max(0, gone - this.now));
+        return this.#vanish();
+      }
       this.advance(timeoutMs);
       return new Uint8Array(0);
     }
     if (first.at > this.now) this.advance(first.at - this.now);
-    const take = first.bytes.slice(0, cap);
-    first.bytes = first.bytes.slice(take.length);
-    if (first.bytes.length === 0) this.queue.shift();
-    return take;
+    const parts = [];
+    let n = 0;
+    while (n < cap && this.queue.length && this.queue[0].at <= this.now) {
+      const chunk = this.queue[0];
+      const count = Math.min(chunk.bytes.length, cap - n);
+      parts.push(chunk.bytes.subarray(0, count));
+      n += count;
+      if (count === chunk.bytes.length) this.queue.shift();
+      else chunk.bytes = chunk.bytes.subarray(count);
+    }
+    const out = new Uint8Array(n);
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  }
+
+  #ready() {
+    return this.queue.length > 0 && this.queue[0].at <= this.now;
+  }
+
+  #vanish() {
+    this.gone = true;
+    return PORT_GONE;
   }
 
   // The simulated receiver's code segments as a .X (quern-sim -save).
