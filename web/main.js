@@ -129,6 +129,10 @@ async function connect() {
   useSerialPort(port, portLabel(port));
 }
 
+// For the page's tests: a recorded session the simulated receiver plays
+// back instead of simulating (window.quern.replay).
+let replayed = null;
+
 async function simulate() {
   dispatch({ type: 'connecting', simulated: true });
   try {
@@ -141,6 +145,7 @@ async function simulate() {
       monitor: params.has('monitor'),
       faults: params.get('faults'),
       pace: params.get('pace') !== 'off',
+      replay: replayed,
     });
     forgetPort();
     core.setLine(sim.link());
@@ -399,6 +404,8 @@ if (QUERN_TEST_HOOKS) {
     terminalSize: () => consoleView.size(),
     // Writes text into the console's terminal as the receiver's bytes are.
     terminalWrite: (text) => consoleView.write(text),
+    // The next simulated receiver plays this trace (its bytes) back.
+    replay: (trace) => { replayed = trace; },
     assets: QUERN_ASSETS,
     timeline,
   };

@@ -19,13 +19,26 @@ export class SimReceiver {
 
   // Starts a simulated receiver. options: {workerUrl, wasmUrl, baud, parity
   // ('none'|'odd'|'even'), family, monitor, faults, firmware (a .X's bytes),
-  // pace}. Rejects with quern-sim's error text when it cannot start.
+  // pace}, or {workerUrl, wasmUrl, replay (a recorded session's trace, as
+  // quern-sim -replay plays it back at once), pace}. Rejects with
+  // quern-sim's error text when it cannot start.
   static async start(options) {
     const worker = new Worker(options.workerUrl, { type: 'module' });
-    const argv = ['-b', String(options.baud), '-p', options.parity ?? 'none'];
-    if (options.family) argv.push('-family', String(options.family));
-    if (options.monitor) argv.push('-monitor');
-    if (options.faults) argv.push('-faults', options.faults);
+    const argv = [];
+    const files = {};
+    if (options.replay) {
+      files['session.trace'] = options.replay;
+      argv.push('-replay', 'session.trace', '-speed', '0');
+    } else {
+      argv.push('-b', String(options.baud), '-p', options.parity ?? 'none');
+      if (options.family) argv.push('-family', String(options.family));
+      if (options.monitor) argv.push('-monitor');
+      if (options.faults) argv.push('-faults', options.faults);
+      if (options.firmware) {
+        files['firmware.X'] = options.firmware;
+        argv.push('-firmware', 'firmware.X');
+      }
+    }
     const started = new Promise((resolve, reject) => {
       worker.addEventListener('message', ({ data }) => {
         if (data.type === 'started') resolve(data);
@@ -33,7 +46,7 @@ export class SimReceiver {
       worker.addEventListener('error', (e) => reject(new Error(e.message || 'the simulated receiver did not start')));
     });
     worker.postMessage({
-      type: 'start', wasmUrl: options.wasmUrl, argv, firmware: options.firmware, pace: options.pace,
+      type: 'start', wasmUrl: options.wasmUrl, argv, files, pace: options.pace,
     });
     const { status, errors } = await started;
     if (status !== 0) {

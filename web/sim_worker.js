@@ -3,13 +3,13 @@
 // worker directly (a MessagePort between the two workers: the page's main
 // thread carries no byte of it).
 //
-// Bytes travel at the host's setting, one byte after the other, for the wire
-// time of the line model (sim/line_model.h, through sim.wasm's sim_wire_us).
-// Bytes reach the engine with the exact setting they were sent at; the
-// engine hears them only when it listens at that rate and parity and they
-// are framed 8-1, as a real receiver does. Its answers travel back at the same pace (after
-// the delay the engine asks for) and reach the host only while the port is
-// open.
+// The line's queueing is sim_wire.js's (the Node tests' line uses it too),
+// on this worker's clock: bytes travel at the host's setting, one byte after
+// the other, for the wire time of the line model (sim/line_model.h, through
+// sim.wasm); the engine hears them only when it listens at that rate and
+// parity and they are framed 8-1, as a real receiver does. Its answers travel
+// back at the same pace (after the delay the engine asks for) and reach the
+// host only while the port is open.
 //
 // A write starts on the wire when the core wrote it (its time stamp). The
 // engine is fed the write at once, stamped with the time its last byte
@@ -19,39 +19,35 @@
 // between the workers are absolute: performance.timeOrigin plus
 // performance.now().
 //
-// From the page:  start {wasmUrl, argv, firmware, pace}, link {port} (a
+// A replayed device that vanishes takes the line with it as an unplugged
+// port does: once the answers it sent before have reached the host, the
+// core's line is told ('gone'), and opens, writes and closes fail with
+// "device disconnected".
+//
+// From the page:  start {wasmUrl, argv, files, pace} (files: {name: bytes}
+//                 put into sim.wasm's file store first), link {port} (a
 //                 MessagePort for the line protocol; replaces the last),
 //                 save {id}, memory {id, addr, len}, status {id}
 // To the page:    started {status, errors}, reply {id, ...}
 
-import { decodeAnswers, WasmProgram } from './wasm_module.js';
-import { PORT_FAILED } from './codes.js';
+import { WasmProgram } from './wasm_module.js';
+import { SimWire } from './sim_wire.js';
+import { PORT_FAILED, PORT_GONE } from './codes.js';
+
+const GONE = 'device disconnected';
 
 let sim = null;           // the WasmProgram of sim.wasm
-let pace = true;
+let wire = null;          // the line's queueing (sim_wire.js)
 let link = null;          // the MessagePort to the core's line
-let host = null;          // {gen, baud, dataBits, stopBits, parity} while the port is open
-let lastFeed = 0;         // engine time of the last feed (never goes back)
-let txFree = 0;           // time at which the host-to-receiver wire is free
-let rxFree = 0;           // same, receiver to host
-let clockZero = 0;
+let gen = 0;              // the id of the open the port is in, 0 while closed
+let goneTimer = null;     // tells the line it is gone, when it is due
+let told = false;         // the line has been told
 let errors = '';
 const stats = { bytesIn: 0, writes: 0, bytesOut: 0 };
 
 const now = () => performance.timeOrigin + performance.now();
 
-function wireMs(count, setting) {
-  if (!pace) return 0;
-  return sim.exports.sim_wire_us(count, setting.baud, setting.dataBits, setting.stopBits, setting.parity) / 1000;
-}
-
-// Engine time (ms since start) of time t, never going back.
-function engineTime(t) {
-  lastFeed = Math.max(lastFeed, t - clockZero);
-  return lastFeed;
-}
-
-async function start({ wasmUrl, argv, firmware, pace: paced }) {
+async function start({ wasmUrl, argv, files = {}, pace }) {
   const module = await WebAssembly.compileStreaming(fetch(wasmUrl));
   const decoder = new TextDecoder();
   sim = await WasmProgram.start(module, {
@@ -59,36 +55,43 @@ async function start({ wasmUrl, argv, firmware, pace: paced }) {
       errors += decoder.decode(sim.bytes().subarray(ptr, ptr + len), { stream: true });
     },
   });
-  pace = paced !== false;
   errors = '';
-  const args = [...argv];
-  if (firmware) {
-    sim.putFile('firmware.X', firmware);
-    args.push('-firmware', 'firmware.X');
-  }
-  const status = sim.run(sim.exports.sim_create, ['quern-sim', ...args]);
-  clockZero = now();
-  lastFeed = 0;
-  txFree = rxFree = clockZero;
+  for (const [name, bytes] of Object.entries(files)) sim.putFile(name, bytes);
+  const status = sim.run(sim.exports.sim_create, ['quern-sim', ...argv]);
+  wire = new SimWire(sim, { pace: pace !== false, zero: now() });
   postMessage({ type: 'started', status, errors });
 }
 
 function write(bytes, sentAt) {
-  if (!host) return;
-  const setting = host;
   stats.writes += 1;
   stats.bytesIn += bytes.length;
-  const arrival = Math.max(Math.min(now(), sentAt), txFree) + wireMs(bytes.length, setting);
-  txFree = arrival;
-  const length = sim.withBytes(bytes, (p, n) =>
-    sim.exports.sim_feed(p, n, setting.baud, setting.parity, setting.dataBits, setting.stopBits, engineTime(arrival)));
-  for (const answer of decodeAnswers(sim.exports.memory, sim.exports.sim_answers(), length)) {
-    const begin = Math.max(arrival + answer.delay, rxFree);
-    const done = begin + wireMs(answer.bytes.length, setting);
-    rxFree = done;
+  for (const answer of wire.write(bytes, sentAt, now())) {
     stats.bytesOut += answer.bytes.length;
-    link.postMessage({ op: 'data', gen: setting.gen, bytes: answer.bytes, at: done }, [answer.bytes.buffer]);
+    link.postMessage({ op: 'data', gen, bytes: answer.bytes, at: answer.at }, [answer.bytes.buffer]);
   }
+  watchHangUp();
+}
+
+// Once the device has vanished: tells the line when the answers sent before
+// have reached the host (a timer may fire early: it waits again then).
+function watchHangUp() {
+  if (wire.goneAt === null || told || goneTimer !== null) return;
+  const due = () => {
+    const left = wire.goneAt - now();
+    if (left > 0) {
+      goneTimer = setTimeout(due, Math.ceil(left));
+      return;
+    }
+    goneTimer = null;
+    told = true;
+    link?.postMessage({ op: 'gone' });
+  };
+  due();
+}
+
+function advance() {
+  wire.advance(now());
+  watchHangUp();
 }
 
 // The line protocol: every call is answered at once (a write is on the wire
@@ -98,16 +101,27 @@ function serve(m) {
   let error = '';
   switch (m.op) {
     case 'open':
+      if (wire.goneBy(now())) {
+        result = PORT_GONE;
+        error = GONE;
+        break;
+      }
       if (!(m.baud > 0) || ![0, 1, 2].includes(m.parity) || ![7, 8].includes(m.dataBits) ||
           ![1, 2].includes(m.stopBits)) {
         result = PORT_FAILED;
         error = 'Invalid serial options.';
         break;
       }
-      host = { gen: m.id, baud: m.baud, dataBits: m.dataBits, stopBits: m.stopBits, parity: m.parity };
+      wire.open(m);
+      gen = m.id;
       break;
     case 'write':
-      if (!host) {
+      if (wire.goneBy(now())) {
+        result = PORT_GONE;
+        error = GONE;
+        break;
+      }
+      if (!gen) {
         result = PORT_FAILED;
         error = 'The port is closed.';
         break;
@@ -116,7 +130,12 @@ function serve(m) {
       result = m.bytes.length;
       break;
     case 'close':
-      host = null;
+      wire.close();
+      gen = 0;
+      if (wire.goneBy(now())) {
+        result = PORT_GONE;
+        error = GONE;
+      }
       break;
     default:
       result = PORT_FAILED;
@@ -136,12 +155,13 @@ onmessage = async ({ data }) => {
       break;
     case 'link':
       link?.close();
-      host = null;
+      wire?.close();
+      gen = 0;
       link = data.port;
       link.onmessage = ({ data: m }) => serve(m);
       break;
     case 'save': {
-      sim.exports.sim_advance(engineTime(now()));
+      advance();
       const ok = sim.withText('saved.X', (p, n) => sim.exports.sim_save(p, n)) === 0;
       const bytes = ok ? sim.takeFile('saved.X') : new Uint8Array(0);
       reply(data.id, { ok, bytes, errors }, [bytes.buffer]);
@@ -157,7 +177,7 @@ onmessage = async ({ data }) => {
       reply(data.id, {});
       break;
     case 'status':
-      sim.exports.sim_advance(engineTime(now()));
+      advance();
       reply(data.id, {
         mode: sim.exports.sim_mode(),
         listenBaud: sim.exports.sim_listen_baud(),

@@ -16,7 +16,7 @@ import {
   waitForText, waitReady, writeAlone,
 } from './browsers.mjs';
 import {
-  programs, quernOnSim, readBytes, referenceImages, requireBuilds, run, serveSite, terminalLines,
+  programs, quernOnSim, readBytes, referenceImages, requireBuilds, root, run, serveSite, terminalLines,
 } from './harness.mjs';
 
 let dir;
@@ -98,6 +98,22 @@ for (const engine of engines) {
       const image = readBytes(join(dir, 'new.bin'));
       const memory = await page.evaluate(async (n) => [...(await window.quern.port().readMemory(0, n)).bytes], image.length);
       assert.deepEqual(new Uint8Array(memory), image);
+      await context.close();
+    });
+
+    test('a replayed unplug through the simulated receiver ends the save with "device disconnected"', { timeout: 60000 }, async () => {
+      context = await browser.newContext();
+      const page = await openPage(context, server.url);
+      const trace = [...readBytes(join(root, 'tests', 'traces', 'unplug.trace'))];
+      await page.evaluate((t) => window.quern.replay(new Uint8Array(t)), trace);
+      await simulated(page);
+      await click(page, 'Save firmware');
+      assert.equal((await waitForEnd(page)).phase, 'failed');
+      assert.equal(await page.evaluate(() => window.quern.state().port), null, 'the port went with the device');
+      const lines = await logLines(page);
+      assert.match(lines.at(-1), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (read|write) web-serial: device disconnected$/);
+      assert.ok(lines.some((l) => l.startsWith('Reconfiguring port to fast baud rate')), lines.join('\n'));
+      await waitForText(page, '[role=alert]', 'Plug it in again');
       await context.close();
     });
 
