@@ -43,6 +43,9 @@ const FIELDS = {
 // result needs only that nothing runs.
 const SAME_AS = { checkChoose: 'write', chooseAgain: 'write' };
 
+// The files a job's result offers, by the state's name.
+const RESULT_FILES = { save: ['save'], backup: ['backup'], write: ['backup'], check: ['backup'] };
+
 // The download links, by the state's name.
 const DOWNLOAD_LINKS = { save: 'download', backup: 'backup-download', convert: 'convert-download', report: 'report-download' };
 
@@ -73,6 +76,7 @@ export class View {
       progressTitle: $('progress-title'),
       progressWarning: $('progress-warning'),
       checkImageName: $('check-image-name'),
+      resultFiles: { save: $('download').parentElement, backup: $('backup-download').parentElement },
       times: [$('save-time'), $('update-time'), $('check-choice-time')],
       copyReport: $('copy-report'),
       adapter: $('adapter'),
@@ -183,10 +187,13 @@ export class View {
     e.backupTime.textContent = `(${readTime}, before the write)`;
     for (const el of e.times) setText(el, aboutTime(saveSeconds(s.receiver)));
     e.checkTime.textContent = `reads the firmware back and compares it with the image (${readTime})`;
-    e.check.hidden = !s.written || step !== 'result';
+    // The way on after a write (or its check): check it (again).
+    e.check.hidden = !s.written || step !== 'result' || !['write', 'check'].includes(s.lastJob);
+    // The result offers the files of its own job (a write's backup stays with the write's check).
+    for (const [slot, li] of Object.entries(e.resultFiles)) li.hidden = !(RESULT_FILES[s.lastJob] ?? []).includes(slot);
     e.buttons.checkImage.hidden = !on.checkImage;
     e.checkResult.hidden = !s.check || s.lastJob !== 'check';
-    if (s.check) this.#renderCheck(s.check, s.check.image ?? s.written?.name ?? '');
+    if (s.check) this.#renderCheck(s.check, s.check.image ?? s.written?.name ?? '', s.written?.name === (s.check.image ?? s.written?.name));
     e.terminal.hidden = s.screen !== 'terminal';
     // A console that starts is brought into view (its terminal draws only
     // while it is on screen), once it has its size.
@@ -266,10 +273,11 @@ export class View {
     }
   }
 
-  #renderCheck(v, name) {
+  // again: the image checked is the one written (a difference is then a fault to write over).
+  #renderCheck(v, name, again) {
     const e = this.#el;
     e.checkVerdict.textContent = v.failed ? 'The check could not compare the two images: see below.'
-      : !v.exact ? `The receiver does not hold the image: the first differing address is ${hex8(v.first)}, and ${plural(v.bytes, 'byte')} differ. Write it again.`
+      : !v.exact ? `The receiver does not hold the image: the first differing address is ${hex8(v.first)}, and ${plural(v.bytes, 'byte')} differ.${again ? ' Write it again.' : ''}`
         : v.unchecked === 0 ? `The receiver holds exactly the image ${name}.`
           : `The receiver holds the image ${name} wherever a save reads (its code segments); ${plural(v.unchecked, 'byte')} of the image lie outside them and could not be checked.`;
     e.checkVerdict.className = v.exact ? 'exact' : 'differs';

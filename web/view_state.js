@@ -452,7 +452,9 @@ export function resultOf(s) {
       if (!s.check || s.check.failed) return { kind: 'failure', text: 'The check could not compare the two images.', next: 'See the comparison below.' };
       return s.check.exact
         ? { kind: 'success', text: 'The receiver holds the image.', next: 'Nothing more to do.' }
-        : { kind: 'failure', text: 'The receiver does not hold the image.', next: 'Write the image again.' };
+        : { kind: 'failure', text: 'The receiver does not hold the image.',
+            // Before it was ever written, a difference is no fault.
+            next: s.written && s.written.name === (s.check.image ?? s.written.name) ? 'Write the image again.' : 'To give the receiver this image, write it (Update the firmware).' };
     default:
       return { kind: 'success', text: 'Done.', next: '' };
   }

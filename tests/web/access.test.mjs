@@ -112,6 +112,8 @@ async function session(open, check) {
   await shows(page, 'result');
   await page.evaluate(() => { for (const d of document.querySelectorAll('details')) d.open = true; });
   await check(page, 'identified, details open');
+  // Put away again, but what the image holds.
+  await page.evaluate(() => { for (const d of document.querySelectorAll('details:not(#image-details)')) d.open = false; });
   await setFile(page, '#write-file', join(dir, 'new.X'));
   await page.waitForFunction(() => window.quern.state().image?.ok === true);
   await check(page, 'image chosen');

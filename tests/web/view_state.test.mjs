@@ -290,6 +290,13 @@ test('a choice: the image for a check focuses the check, another choice puts the
     ]);
     assert.deepEqual([s.phase, s.advice, s.cancelled, s.image, s.port], ['idle', '', false, image, sim], String(outcome));
   }
+  // The receiver against an image never written: a difference asks for no write "again".
+  const differs = { exact: false, failed: false, first: 5, bytes: 1, unchecked: 0, lines: [], image: 'new.X' };
+  await follow(chosen(), [
+    [{ type: 'run', job: 'check', at: 0 }, { step: 'progress' }],
+    [ended('check'), { step: 'result' }],
+    [{ type: 'checked', verdict: differs }, { kind: 'failure', next: /^To give the receiver this image, write it/ }],
+  ]);
   const running = run(chosen(), [{ type: 'run', job: 'write', at: 0 }, { type: 'choose', choice: 'check' }]);
   assert.equal(running.phase, 'running', 'a choice stops no run');
   // Each step's first control, where the focus goes when what had it went away with the step before.
