@@ -358,6 +358,7 @@ function wire() {
   b.checkChoose.addEventListener('click', () => { dispatch({ type: 'choose', choice: 'check' }); $('write-file').click(); });
   b.chooseAgain.addEventListener('click', () => dispatch({ type: 'choose', choice: null }));
   b.writeNow.addEventListener('click', writeNow);
+  b.writeAgain.addEventListener('click', writeNow);
   b.console.addEventListener('click', openConsole);
   b.cancel.addEventListener('click', cancel);
   b.identify.addEventListener('click', identify);

@@ -4,7 +4,7 @@
 
 import { TRANSFER_LINE, aboutTime, saveSeconds } from './trust.js';
 import { LogView } from './log_view.js';
-import { CONNECTING, RUNNING, enabled, guideStep, progressView, resultOf, stepFocus } from './view_state.js';
+import { CONNECTING, FAILED, RUNNING, enabled, guideStep, progressView, resultOf, stepFocus } from './view_state.js';
 
 const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -40,8 +40,8 @@ const FIELDS = {
 
 // Buttons that can be pressed when another can: choosing an image to check
 // the receiver against is choosing one to write; another choice after a
-// result needs only that nothing runs.
-const SAME_AS = { checkChoose: 'write', chooseAgain: 'write' };
+// result needs only that nothing runs; Write again is Write now.
+const SAME_AS = { checkChoose: 'write', chooseAgain: 'write', writeAgain: 'writeNow' };
 
 // The files a job's result offers, by the state's name.
 const RESULT_FILES = { save: ['save'], backup: ['backup'], write: ['backup'], check: ['backup'] };
@@ -64,7 +64,7 @@ export class View {
         connect: $('connect'), simulate: $('simulate'), save: $('save'), write: $('write'),
         writeNow: $('write-now'), console: $('console'), cancel: $('cancel'), convert: $('convert'),
         identify: $('identify'), checkWrite: $('check-write'), checkImage: $('check-image'),
-        checkChoose: $('check-choose'), chooseAgain: $('choose-again'),
+        checkChoose: $('check-choose'), chooseAgain: $('choose-again'), writeAgain: $('write-again'),
       },
       // The guided flow's steps: what shows at each.
       sections: {
@@ -189,6 +189,8 @@ export class View {
     e.checkTime.textContent = `reads the firmware back and compares it with the image (${readTime})`;
     // The way on after a write (or its check): check it (again).
     e.check.hidden = !s.written || step !== 'result' || !['write', 'check'].includes(s.lastJob);
+    // The way on after a write that failed or was cancelled (its backup too): again.
+    e.buttons.writeAgain.hidden = !(step === 'result' && s.phase === FAILED && ['write', 'backup'].includes(s.lastJob) && on.writeNow);
     // The result offers the files of its own job (a write's backup stays with the write's check).
     for (const [slot, li] of Object.entries(e.resultFiles)) li.hidden = !(RESULT_FILES[s.lastJob] ?? []).includes(slot);
     e.buttons.checkImage.hidden = !on.checkImage;

@@ -165,6 +165,7 @@ async function session(open, check) {
   assert.equal((await waitForEnd(page)).phase, 'failed');
   assert.equal(await focused(page), 'result');
   assert.equal(await resultText(page), 'Cancelled.');
+  assert.equal(await page.evaluate(() => document.getElementById('write-again').checkVisibility()), true, 'the way on: write again');
   await check(page, 'cancelled');
   // Another choice puts the result away.
   await click(page, 'Do something else');
