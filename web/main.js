@@ -353,8 +353,12 @@ function wire() {
   b.connect.addEventListener('click', connect);
   b.simulate.addEventListener('click', simulate);
   b.save.addEventListener('click', save);
-  b.write.addEventListener('click', () => $('write-file').click());
+  // The image for a choice: to write it, or to check the receiver against it.
+  b.write.addEventListener('click', () => { dispatch({ type: 'choose', choice: 'update' }); $('write-file').click(); });
+  b.checkChoose.addEventListener('click', () => { dispatch({ type: 'choose', choice: 'check' }); $('write-file').click(); });
+  b.chooseAgain.addEventListener('click', () => dispatch({ type: 'choose', choice: null }));
   b.writeNow.addEventListener('click', writeNow);
+  b.writeAgain.addEventListener('click', writeNow);
   b.console.addEventListener('click', openConsole);
   b.cancel.addEventListener('click', cancel);
   b.identify.addEventListener('click', identify);

@@ -55,6 +55,8 @@
 //            view moves the focus once per request
 //   dropping the section a file is dragged over ('firmware', 'converter'),
 //            or null
+//   choice   what the user chose to do with an image: 'update' (write it)
+//            or 'check' (the receiver against it), or null
 //   (jobs also: identify, backup (the save before a write), check)
 //
 // Events:
@@ -91,6 +93,9 @@
 //                                        {name, bytes} of the report
 //   {type: 'progress', fraction, at}     a run's progress (fraction 0..1, or
 //                                        null while a save reads), at ms
+//   {type: 'choose', choice}             a choice of what to do ('update',
+//                                        'check'), or null: do something
+//                                        else (the result is put away)
 
 import { adviceFor, failureKind } from './adapters.js';
 import {
@@ -140,6 +145,7 @@ export function initialState() {
     log: { id: 0, lines: [], line: '', column: 0 },
     focus: { target: null, token: 0 },
     dropping: null,
+    choice: null,
   };
 }
 
@@ -301,13 +307,23 @@ export function transition(s, e) {
     case 'checked':
       return { ...s, check: e.verdict, focus: focusOn(s, 'result') };
     case 'saved':
-      return { ...s, downloads: offer(s, 'save', e.file, 'the firmware saved'), focus: focusOn(s, 'download') };
+      return { ...s, downloads: offer(s, 'save', e.file, 'the saved firmware'), focus: focusOn(s, 'download') };
     case 'converted':
       return { ...s, downloads: offer(s, 'convert', e.file, 'the converted image'), focus: focusOn(s, 'convert-download') };
     case 'image': {
       const next = { ...s, image: e.image, advice: '' };
-      // A writable image: Write now is next.
-      if (e.image.ok && enabled(next).writeNow) next.focus = focusOn(s, 'write-now');
+      // A writable image: Write now is next, or the check it was chosen for.
+      const on = enabled(next);
+      if (s.choice === 'check' && on.checkImage) next.focus = focusOn(s, 'check-image');
+      else if (e.image.ok && on.writeNow) next.focus = focusOn(s, 'write-now');
+      return next;
+    }
+    case 'choose': {
+      // A new choice puts the last result away; nothing else changes.
+      const over = s.phase === DONE || s.phase === FAILED;
+      const next = { ...s, choice: e.choice ?? null };
+      if (over) Object.assign(next, { phase: IDLE, advice: '', status: '', cancelled: false });
+      if (e.choice == null) next.focus = focusOn(s, 'choose-title');
       return next;
     }
     case 'convert-file':
@@ -384,6 +400,13 @@ export function guideStep(s) {
   return 'choose';
 }
 
+// Where the focus goes when a step starts and what had it is gone (the
+// button pressed is hidden with its step): the step's first control that
+// can take it, in this order.
+export function stepFocus(step) {
+  return { connect: ['connect', 'simulate'], choose: ['choose-title'], progress: ['cancel'], result: ['result'] }[step] ?? [];
+}
+
 const PHASE_OF_JOB = {
   save: 'Backing up the firmware', backup: 'Backing up the firmware first', write: 'Writing the firmware',
   check: 'Checking: reading the firmware back', identify: 'Reading what the receiver is',
@@ -429,7 +452,9 @@ export function resultOf(s) {
       if (!s.check || s.check.failed) return { kind: 'failure', text: 'The check could not compare the two images.', next: 'See the comparison below.' };
       return s.check.exact
         ? { kind: 'success', text: 'The receiver holds the image.', next: 'Nothing more to do.' }
-        : { kind: 'failure', text: 'The receiver does not hold the image.', next: 'Write the image again.' };
+        : { kind: 'failure', text: 'The receiver does not hold the image.',
+            // Before it was ever written, a difference is no fault.
+            next: s.written && s.written.name === (s.check.image ?? s.written.name) ? 'Write the image again.' : 'To give the receiver this image, write it (Update the firmware).' };
     default:
       return { kind: 'success', text: 'Done.', next: '' };
   }

@@ -52,7 +52,7 @@ async function simulated(page) {
 async function save(page, context) {
   await click(page, 'Save firmware');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const file = await download(page, context, /Download saved\.X/);
+  const file = await download(page, context, /Download the saved firmware saved\.X/);
   assert.equal(file.name, 'saved.X');
   assert.deepEqual(file.bytes, cli.saved);
   assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr));

@@ -60,7 +60,7 @@ for (const engine of engines) {
       await click(page, 'Save firmware');
       const end = await waitForEnd(page);
       assert.equal(end.phase, 'done', (await logLines(page)).join('\n'));
-      assert.deepEqual((await download(page, context, /Download saved\.X/)).bytes, cli.saved);
+      assert.deepEqual((await download(page, context, /Download the saved firmware saved\.X/)).bytes, cli.saved);
       if (lines) assert.deepEqual(await logLines(page), lines);
     }
 

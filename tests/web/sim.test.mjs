@@ -70,7 +70,7 @@ test('save gives the bytes and the lines of quern -s against quern-sim', { timeo
   const page = await simulatedPage();
   await click(page, 'Save firmware');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const file = await download(page, session.context, /Download saved\.X/);
+  const file = await download(page, session.context, /Download the saved firmware saved\.X/);
   assert.equal(file.name, 'saved.X');
   assert.deepEqual(file.bytes, cli.saved);
   assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr));
@@ -133,7 +133,7 @@ test('a cancelled save offers no file', { timeout: 60000 }, async () => {
   await click(page, 'Cancel');
   assert.equal((await waitForEnd(page)).phase, 'failed');
   await waitForText(page, '[role=alert]', 'Save cancelled. No file was saved.');
-  assert.equal(await countLinks(page, /Download saved\.X/), 0);
+  assert.equal(await countLinks(page, /Download the saved firmware saved\.X/), 0);
   await page.close();
 });
 
@@ -241,7 +241,7 @@ test('without JSPI (in the page and in the core\'s worker) the page says what it
     assert.equal(run(programs.dotx, ['convert', 'new.X', 'cli.hex'], { cwd: dir }).status, 0);
     assert.deepEqual(file.bytes, readBytes(join(dir, 'cli.hex')));
 
-    const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Write firmware')]);
+    const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Choose the image to write…')]);
     await chooser.accept([join(dir, 'bad.X')]);
     await waitForWords(page, 'Refused');
     await page.close();

@@ -271,6 +271,38 @@ test('back up then write: two files named for what they are, the log goes on, th
   assert.deepEqual(progressView(writing.job, writing.progress, 120), { phase: 'Writing the firmware', left: 60 });
 });
 
+test('a choice: the image for a check focuses the check, another choice puts the result away', async () => {
+  const { stepFocus } = await import('../../web/view_state.js');
+  // Chosen to check the receiver against: the check is next, not Write now.
+  await follow(connected(), [
+    [{ type: 'choose', choice: 'check' }, { step: 'choose', focus: null }],
+    [{ type: 'image', image }, { focus: 'check-image' }],
+    [{ type: 'choose', choice: 'update' }, { focus: null }],
+    [{ type: 'image', image }, { focus: 'write-now' }],
+  ]);
+  // After a result: a new choice shows the choices again, nothing else lost;
+  // "do something else" (no choice) takes the focus to them.
+  for (const outcome of [OUTCOME_OK, OUTCOME_NO_ANSWER, OUTCOME_CANCELLED]) {
+    const s = await follow(chosen(), [
+      [{ type: 'run', job: 'save', at: 0 }, { step: 'progress' }],
+      [ended('save', outcome), { step: 'result' }],
+      [{ type: 'choose', choice: null }, { step: 'choose', focus: 'choose-title' }],
+    ]);
+    assert.deepEqual([s.phase, s.advice, s.cancelled, s.image, s.port], ['idle', '', false, image, sim], String(outcome));
+  }
+  // The receiver against an image never written: a difference asks for no write "again".
+  const differs = { exact: false, failed: false, first: 5, bytes: 1, unchecked: 0, lines: [], image: 'new.X' };
+  await follow(chosen(), [
+    [{ type: 'run', job: 'check', at: 0 }, { step: 'progress' }],
+    [ended('check'), { step: 'result' }],
+    [{ type: 'checked', verdict: differs }, { kind: 'failure', next: /^To give the receiver this image, write it/ }],
+  ]);
+  const running = run(chosen(), [{ type: 'run', job: 'write', at: 0 }, { type: 'choose', choice: 'check' }]);
+  assert.equal(running.phase, 'running', 'a choice stops no run');
+  // Each step's first control, where the focus goes when what had it went away with the step before.
+  assert.deepEqual(['connect', 'choose', 'progress', 'result'].map(stepFocus), [['connect', 'simulate'], ['choose-title'], ['cancel'], ['result']]);
+});
+
 test('a failed or cancelled backup says that nothing was written and offers no file from it', async () => {
   // An earlier write's backup, then a new write whose backup fails.
   const earlier = run(chosen(), [{ type: 'write-starting' }, { type: 'run', job: 'backup' }, ended('backup'),
@@ -424,7 +456,7 @@ test('the download links: one object URL per file offered, revoked when replaced
   const links = { save: link(), backup: link(), convert: link(), report: link() };
   const view = new DownloadLinks(links, url);
   const none = { save: null, backup: null, convert: null, report: null };
-  const saved = { name: 'saved.X', bytes: bytes(5), what: 'the firmware saved' };
+  const saved = { name: 'saved.X', bytes: bytes(5), what: 'the saved firmware' };
   const report = { name: 'quern-report.txt', bytes: bytes(3), what: 'the report' };
   const steps = [
     [none, 0, []],
@@ -444,6 +476,6 @@ test('the download links: one object URL per file offered, revoked when replaced
   }
   view.render({ ...none, save: saved, report });
   assert.deepEqual([links.save.textContent, links.save.download, links.report.textContent],
-    ['Download saved.X (5 bytes)', 'saved.X', 'Download quern-report.txt']);
+    ['Download the saved firmware saved.X (5 bytes)', 'saved.X', 'Download quern-report.txt']);
   for (const n of ['backup', 'convert']) assert.equal(links[n].href, undefined);
 });
