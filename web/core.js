@@ -1,5 +1,6 @@
 // The core, seen from the page: the worker of core_worker.js, which runs
-// quern and dotx, and talks to the page in events (listed there). A run
+// quern, dotx and the core's jobs, and talks to the page in events (listed
+// there). A run
 // resolves to {status, outcome, files, verdict, gone}; while it runs the
 // page gets what it prints (output), how far a write is (progress) and the
 // console's requests for a line (readLine). One run at a time. The end
@@ -53,7 +54,7 @@ export class Core {
   run(program, args, hooks = {}) {
     const id = this.#nextId++;
     return new Promise((resolve) => {
-      this.#runs.set(id, { ...hooks, resolve });
+      this.#runs.set(id, { ...hooks, resolve, made: {} });
       this.#worker.postMessage({
         type: 'run', id, program, args, files: hooks.files ?? {}, take: hooks.take ?? [],
         verdict: hooks.verdict ?? null, diff: hooks.diff ?? null, identity: hooks.identity ?? null,
@@ -61,10 +62,39 @@ export class Core {
     });
   }
 
+  // Runs one of the core's jobs (cmd/web/jobs.h): name 'identify', 'backup',
+  // 'update', 'check' or 'judge', args its options (the line's and the
+  // job's: ['-d', 'web-serial', '-b', RATE, '-p', PARITY, '-image', 'fw.X',
+  // '-backup', '-check']). hooks as run's, and the job's events as they
+  // come: phase (codes.js PHASE_*), record (the receiver record), file
+  // (which: FILE_*, name, bytes), compared ({differ, first, onlyA, onlyB}),
+  // judged (the image's verdict, as imageVerdict's in core_worker.js).
+  // Resolves as run does: files holding the job's files by name, diff its
+  // comparison, verdict its verdict.
+  job(name, args, hooks = {}) {
+    return this.run('job', [name, ...args], hooks);
+  }
+
   async #event(data) {
     const hooks = this.#runs.get(data.id);
     if (!hooks) return;
     switch (data.type) {
+      case 'phase':
+        hooks.phase?.(data.phase);
+        break;
+      case 'record':
+        hooks.record?.(data.record);
+        break;
+      case 'file':
+        hooks.made[data.name] = data.bytes;
+        hooks.file?.(data.which, data.name, data.bytes);
+        break;
+      case 'compared':
+        hooks.compared?.(data.comparison);
+        break;
+      case 'verdict':
+        hooks.judged?.(data.verdict);
+        break;
       case 'output':
         hooks.output?.(data.stream, data.text, data.t - performance.timeOrigin);
         break;
@@ -79,7 +109,7 @@ export class Core {
       case 'end':
         this.#runs.delete(data.id);
         hooks.resolve({
-          status: data.status, outcome: data.outcome, files: data.files, verdict: data.verdict, gone: data.gone,
+          status: data.status, outcome: data.outcome, files: { ...hooks.made, ...data.files }, verdict: data.verdict, gone: data.gone,
           diff: data.diff, record: data.record, trace: data.trace,
         });
         break;

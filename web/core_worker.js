@@ -11,9 +11,11 @@
 //   page -> worker  load {wasmUrl}
 //                   line {port}        the MessagePort of the chosen port's
 //                                      transport (line.js), or null
-//                   run {id, program: 'quern'|'identify'|'dotx', args, files,
-//                        take, verdict, diff}   identify: quern_identify
-//                                      with quern's command line
+//                   run {id, program: 'quern'|'identify'|'dotx'|'job', args,
+//                        files, take, verdict, diff}   identify:
+//                                      quern_identify with quern's command
+//                                      line; job: job_run, args the job's
+//                                      name first (cmd/web/jobs.h)
 //                   cancel             the running quern's port calls fail
 //                                      with "cancelled"
 //                   line-read {id, line}  the answer to read-line: a text,
@@ -22,12 +24,25 @@
 //                   warm               the dry run at load is over
 //                   output {id, stream, text, t}  what the program prints,
 //                                      in order (t: when, absolute ms)
-//                   progress {id, sent, total}    bytes of a write so far
+//                   progress {id, sent, total}    bytes of a write, or of
+//                                      a job's reads, so far
+//                   phase {id, phase}             a job's phase starts
+//                                      (codes.js PHASE_*)
+//                   record {id, record}           the receiver record
+//                   file {id, which, name, bytes} a job's file is complete
+//                                      (codes.js FILE_*)
+//                   compared {id, comparison}     a check's {differ, first,
+//                                      onlyA, onlyB}
+//                   verdict {id, verdict}         the judge job's verdict
+//                                      (as imageVerdict's)
 //                   read-line {id, prompt}        the console asks for a line
 //                   end {id, status, outcome, files, verdict, record, diff}
 //                                      the exit status, the outcome's kind
 //                                      (codes.js OUTCOME_*), the files asked
-//                                      for, and for a dotx run with `verdict`
+//                                      for (a job's came as file events); a
+//                                      job's verdict and comparison (as
+//                                      diff); for
+//                                      a dotx run with `verdict`
 //                                      the image's verdict (see imageVerdict),
 //                                      with `diff` [a, b] dotx diff's
 //                                      comparison (see imageDiff); for
@@ -61,7 +76,26 @@ function imports(id, async, result) {
     },
     progress: (sent, total) => postMessage({ type: 'progress', id, sent, total }),
     outcome: (status, kind) => { result.outcome = kind; },
-    receiver_record: (ptr, len) => { result.record = JSON.parse(program.text(ptr, len)); },
+    receiver_record: (ptr, len) => {
+      result.record = JSON.parse(program.text(ptr, len));
+      postMessage({ type: 'record', id, record: result.record });
+    },
+    // A job's events (cmd/web/web_api.h), passed on as they come.
+    job_phase: (phase) => postMessage({ type: 'phase', id, phase }),
+    job_file: (which, namePtr, nameLen, ptr, len) => {
+      const name = program.text(namePtr, nameLen);
+      const bytes = program.bytes().slice(ptr, ptr + len);
+      postMessage({ type: 'file', id, which, name, bytes }, [bytes.buffer]);
+    },
+    job_compared: (differ, first, onlyA, onlyB) => {
+      result.comparison = { differ, first, onlyA, onlyB };
+      postMessage({ type: 'compared', id, comparison: result.comparison });
+    },
+    job_verdict: (stale, zero, zeroBytes, writable, past) => {
+      result.verdict = { readable: true, staleChecksums: stale, addressZero: zero, addressZeroBytes: zeroBytes,
+                         writable: writable === 1, pastMemory: past === 1 };
+      postMessage({ type: 'verdict', id, verdict: result.verdict });
+    },
     port_error: (ptr, cap) => {
       const reason = utf8(line.error || '');
       program.bytes().set(reason.subarray(0, Math.min(cap, reason.length)), ptr);
@@ -135,14 +169,19 @@ function imageDiff(program, [a, b]) {
 }
 
 async function run({ id, program: name, args, files, take, verdict, diff, identity }) {
-  const result = { outcome: null, record: null };
-  const async = name === 'quern' || name === 'identify';
+  const result = { outcome: null, record: null, comparison: null, verdict: null };
+  // Every job but judge reaches the port (judge runs without JSPI too).
+  const async = name === 'quern' || name === 'identify' || (name === 'job' && args[0] !== 'judge');
   const { all, bind } = imports(id, async, result);
   const program = await WasmProgram.start(await modulePromise, all);
   bind(program);
   program.putFiles(files);
   let status;
-  if (async) {
+  if (name === 'job') {
+    if (async) line.reset();
+    const entry = async ? WebAssembly.promising(program.exports.job_run) : program.exports.job_run;
+    status = await program.run(entry, args);
+  } else if (async) {
     line.reset();
     const entry = name === 'identify' ? program.exports.quern_identify : program.exports.quern_run;
     status = await program.run(WebAssembly.promising(entry), ['quern', ...args]);
@@ -151,8 +190,8 @@ async function run({ id, program: name, args, files, take, verdict, diff, identi
   }
   result.outcome ??= status === 0 ? OUTCOME_OK : OUTCOME_FAILED;
   const out = program.takeFiles(take);
-  const judged = verdict ? imageVerdict(program, verdict) : null;
-  const compared = diff ? imageDiff(program, diff) : null;
+  const judged = verdict ? imageVerdict(program, verdict) : result.verdict;
+  const compared = diff ? imageDiff(program, diff) : result.comparison;
   // The run's own identification, if it made one, else what the page knew.
   const trace = async ? lineTraces(program, { ...identity, receiver: result.record ?? identity?.receiver }) : null;
   return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone, trace };

@@ -13,7 +13,7 @@
 #include "cmd/quern/line_reader.h"
 #include "cmd/quern/quern_main.h"
 #include "cmd/web/command_line.h"
-#include "cmd/web/receiver_record.h"
+#include "cmd/web/jobs.h"
 #include "cmd/web/web_api.h"
 #include "serial/page_port.h"
 #include "serial/serial_port.h"
@@ -21,25 +21,6 @@
 namespace quern::web {
 
 namespace {
-
-// The kind of a run's outcome: the page's port call that failed tells the
-// port's troubles; a receiver that never answered leaves the run unconnected
-// without one; an image programming cannot take is a format error.
-int32_t OutcomeKind(int status, const RunEvents& events, int32_t port_failure) {
-  if (status == kExitOk) return kOutcomeOk;
-  if (status == kExitUsage) return kOutcomeUsage;
-  switch (port_failure) {
-    case kPortCancelled: return kOutcomeCancelled;
-    case kPortGone: return kOutcomeDisconnected;
-    case kPortNone: return kOutcomeNoPort;
-    case kPortRefused: return kOutcomePortRefused;
-    default: break;
-  }
-  if (!events.fatal) return kOutcomeFailed;
-  if (!events.connected && port_failure == 0) return kOutcomeNoAnswer;
-  if (events.fatal->IsFormat()) return kOutcomeBadImage;
-  return kOutcomeFailed;
-}
 
 ProgramEnv PageProgramEnv() {
   Output* out = &StdoutOutput();
@@ -53,6 +34,37 @@ ProgramEnv PageProgramEnv() {
   };
 }
 
+// A job's events, as the page's imports.
+class PageJobEvents : public JobEvents {
+ public:
+  void Phase(int32_t phase) override { job_phase(phase); }
+  void Progress(uint64_t done, uint64_t total) override {
+    progress(static_cast<double>(done), static_cast<double>(total));
+  }
+  void Record(const std::string& json) override {
+    receiver_record(json.data(), static_cast<int32_t>(json.size()));
+  }
+  void File(int32_t which, const std::string& name, std::span<const uint8_t> bytes) override {
+    job_file(which, name.data(), static_cast<int32_t>(name.size()), bytes.data(),
+             static_cast<int32_t>(bytes.size()));
+  }
+  void Compared(const Comparison& c) override {
+    job_compared(static_cast<double>(c.differ), static_cast<double>(c.first),
+                 static_cast<double>(c.only_a), static_cast<double>(c.only_b));
+  }
+  void Verdict(const ImageVerdict& v, bool writable) override {
+    int32_t zero = kAddressZeroOk;
+    switch (v.address_zero.state) {
+      case AddressZero::kOk: zero = kAddressZeroOk; break;
+      case AddressZero::kNone: zero = kAddressZeroNone; break;
+      case AddressZero::kShort: zero = kAddressZeroShort; break;
+    }
+    job_verdict(v.stale_checksums, zero, static_cast<int32_t>(v.address_zero.short_bytes),
+                writable ? 1 : 0, v.past_memory ? 1 : 0);
+  }
+  void Outcome(int status, int32_t kind) override { outcome(status, kind); }
+};
+
 Result<DotXFile> LoadImage(const std::string& path) {
   auto file = OpenFileForReading(path);
   if (!file) return Fail(file.error());
@@ -63,13 +75,23 @@ Result<DotXFile> LoadImage(const std::string& path) {
 
 extern "C" {
 
-int32_t quern_identify(const char* argv, int32_t len) {
+int32_t job_run(const char* argv, int32_t len) {
   ProgramEnv env = PageProgramEnv();
-  RunEvents events;
+  PageJobEvents events;
   ForgetPagePortFailure();
-  const int status = IdentifyReceiver(SplitCommandLine(argv, len), env, events);
-  outcome(status, OutcomeKind(status, events, LastPagePortFailure()));
-  return status;
+  JobEnv job{env, events, [] { return LastPagePortFailure(); }, ""};
+  return RunJob(SplitCommandLine(argv, len), job);
+}
+
+int32_t quern_identify(const char* argv, int32_t len) {
+  // quern's command line, program name first: the identify job's.
+  std::vector<std::string> args = SplitCommandLine(argv, len);
+  if (!args.empty()) args[0] = "identify";
+  ProgramEnv env = PageProgramEnv();
+  PageJobEvents events;
+  ForgetPagePortFailure();
+  JobEnv job{env, events, [] { return LastPagePortFailure(); }, ""};
+  return RunJob(args, job);
 }
 
 int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_t len_b,

@@ -145,8 +145,31 @@ async function quern(line, { consoleLines = [], failWith } = {}) {
     },
     progress: (sent, total) => q.progress.push([sent, total]),
     outcome: (status, kind) => { q.outcome = { status, kind }; },
-    receiver_record: (ptr, len) => { q.record = JSON.parse(q.program.text(ptr, len)); },
+    receiver_record: (ptr, len) => {
+      q.record = JSON.parse(q.program.text(ptr, len));
+      q.events.push('record');
+    },
+    job_phase: (phase) => q.events.push(`phase ${phase}`),
+    job_file: (which, np, nl, ptr, len) => {
+      const name = q.program.text(np, nl);
+      q.files[name] = q.program.bytes().slice(ptr, ptr + len);
+      q.events.push(`file ${which} ${name}`);
+    },
+    job_compared: (differ, first, onlyA, onlyB) => {
+      q.comparison = { differ, first, onlyA, onlyB };
+      q.events.push('compared');
+    },
+    job_verdict: (stale, zero, zeroBytes, writable, past) => {
+      q.judged = { stale, zero, zeroBytes, writable: writable === 1, past: past === 1 };
+      q.events.push('verdict');
+    },
   });
+  q.events = [];
+  q.files = {};
+  q.job = (args) => {
+    q.events = [];
+    return q.program.run(q.program.exports.job_run, args);
+  };
   q.quern = (args) => q.program.run(q.program.exports.quern_run, ['quern', ...args]);
   q.identify = (args) => q.program.run(q.program.exports.quern_identify, ['quern', ...args]);
   q.diff = (a, b) => {
