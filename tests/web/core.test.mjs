@@ -17,86 +17,22 @@ import { fileURLToPath } from 'node:url';
 import {
   ADDRESS_ZERO_NONE, ADDRESS_ZERO_OK, ADDRESS_ZERO_SHORT, LINE_END, OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED,
   OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER, OUTCOME_NO_PORT, OUTCOME_OK, OUTCOME_USAGE, PORT_CANCELLED,
-  PORT_FAILED, PORT_GONE, PORT_NONE,
+  PORT_GONE, PORT_NONE,
 } from '../../web/codes.js';
-import { WasmProgram, decodeAnswers, utf8 } from '../../web/wasm_module.js';
+import { saveSeconds } from '../../web/trust.js';
+import { WasmProgram, utf8 } from '../../web/wasm_module.js';
+import { SimLine } from './sim_line.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site-test');
 const modules = {};
 
 before(async () => {
-  for (const name of ['quern', 'sim']) modules[name] = await WebAssembly.compile(readFileSync(join(site, `${name}.wasm`)));
+  modules.quern = await WebAssembly.compile(readFileSync(join(site, 'quern.wasm')));
 });
 
-// The simulated receiver on a line with a virtual clock.
-class SimLine {
-  static async start(args = []) {
-    const line = new SimLine();
-    line.errors = '';
-    line.sim = await WasmProgram.start(modules.sim, { output: (_s, p, n) => { line.errors += line.sim.text(p, n); } });
-    line.status = line.sim.run(line.sim.exports.sim_create, ['quern-sim', ...args]);
-    return line;
-  }
-
-  now = 0;
-  queue = [];  // {at, bytes}
-  setting = null;
-  opens = [];
-  hostBytes = 0;
-
-  advance(ms) {
-    this.now += ms;
-    this.sim.exports.sim_advance(this.now);
-  }
-
-  open(baud, dataBits, stopBits, parity) {
-    assert.equal(this.setting, null, 'port_open while open');
-    this.setting = { baud, parity, dataBits, stopBits };
-    this.opens.push(`${baud}/${dataBits}${'noe'[parity]}${stopBits}`);
-    return 0;
-  }
-
-  close() {
-    this.setting = null;
-    this.queue = [];
-    return 0;
-  }
-
-  write(bytes) {
-    if (!this.setting) return PORT_FAILED;
-    this.hostBytes += bytes.length;
-    const x = this.sim.exports;
-    const n = this.sim.withBytes(bytes, (p, l) => x.sim_feed(p, l, this.setting.baud, this.setting.parity,
-      this.setting.dataBits, this.setting.stopBits, this.now));
-    for (const { delay, bytes: answer } of decodeAnswers(x.memory, x.sim_answers(), n)) {
-      this.queue.push({ at: this.now + delay, bytes: answer });
-    }
-    return bytes.length;
-  }
-
-  read(cap, timeoutMs) {
-    if (!this.setting) return PORT_FAILED;
-    const first = this.queue[0];
-    if (!first || first.at > this.now + timeoutMs) {
-      this.advance(timeoutMs);
-      return new Uint8Array(0);
-    }
-    if (first.at > this.now) this.advance(first.at - this.now);
-    const take = first.bytes.slice(0, cap);
-    first.bytes = first.bytes.slice(take.length);
-    if (first.bytes.length === 0) this.queue.shift();
-    return take;
-  }
-
-  saved(path = 'saved.X') {
-    assert.equal(this.sim.withText(path, (p, n) => this.sim.exports.sim_save(p, n)), 0, this.errors);
-    return this.sim.takeFile(path);
-  }
-}
-
-// quern.wasm with its output, events and port (a SimLine, or none: "no port
-// chosen") as the page's worker gives them.
+// quern.wasm with its output, events and port (a SimLine of sim_line.mjs,
+// or none: "no port chosen") as the page's worker gives them.
 async function quern(line, { consoleLines = [], failWith } = {}) {
   const q = { out: '', err: '', progress: [], outcome: null, error: '' };
   const port = (f) => (...args) => {
@@ -240,6 +176,22 @@ test('save and write against sim.wasm: the simulator\'s firmware saved, the imag
   assert.equal(w.progress.at(-1)[0], w.progress.at(-1)[1]);
   w.program.putFile('after.X', writeLine.saved('after.X'));
   assert.equal(w.dotx(['diff', 'after.X', 'new.X']), 0, 'the simulator\'s memory equals the written image');
+});
+
+// The virtual line takes the wire time of sim.wasm's line model, so a save
+// on it lasts what it would on the wire: the page's estimate of a backup must
+// match it at any user rate (the transfer runs on the monitor's own line).
+test('the page\'s estimate of a save is its time on the simulated line, at any user rate', async () => {
+  const r = await quern(await SimLine.start());
+  assert.equal(r.identify(['-d', 'web-serial']), 0, r.show());
+  const estimate = saveSeconds(r.record);
+  for (const rate of ['9600', '115200']) {
+    const line = await SimLine.start(['-b', rate]);
+    const s = await quern(line);
+    assert.equal(s.quern(['-d', 'web-serial', '-b', rate, '-s', 'saved.X']), 0, s.show());
+    const seconds = line.now / 1000;
+    assert.ok(Math.abs(seconds - estimate) < 0.01 * estimate, `${rate}: ${seconds} s on the line, ${estimate} s estimated`);
+  }
 });
 
 test('the receiver record holds what the console\'s v and o print; image_diff counts what dotx diff lists', async () => {

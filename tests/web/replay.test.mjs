@@ -11,8 +11,9 @@ import { dirname, join, resolve } from 'node:path';
 import { before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { LINE_END, PORT_FAILED, PORT_GONE } from '../../web/codes.js';
-import { WasmProgram, decodeAnswers, utf8 } from '../../web/wasm_module.js';
+import { LINE_END } from '../../web/codes.js';
+import { WasmProgram, utf8 } from '../../web/wasm_module.js';
+import { SimLine } from './sim_line.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const site = join(resolve(root, process.env.QUERN_WEB_BUILD ?? 'build-web'), 'site-test');
@@ -20,74 +21,16 @@ const traces = join(root, 'tests', 'traces');
 const modules = {};
 
 before(async () => {
-  for (const name of ['quern', 'sim']) modules[name] = await WebAssembly.compile(readFileSync(join(site, `${name}.wasm`)));
+  modules.quern = await WebAssembly.compile(readFileSync(join(site, 'quern.wasm')));
 });
 
-// sim.wasm replaying a trace on a line with a virtual clock.
-class ReplayLine {
-  static async start(trace) {
-    return ReplayLine.of(readFileSync(join(traces, trace)));
-  }
+// sim.wasm replaying a trace (its text or bytes) on a line with a virtual
+// clock (tests/web/sim_line.mjs).
+const replaying = (trace) => SimLine.start(['-replay', 'session.trace', '-speed', '0'],
+  { files: { 'session.trace': typeof trace === 'string' ? utf8(trace) : trace } });
 
-  // sim.wasm replaying the trace text; with no text, simulating with the
-  // corpus's image.
-  static async of(text, simulate = false) {
-    const line = new ReplayLine();
-    line.sim = await WasmProgram.start(modules.sim, { output: (_s, p, n) => { line.errors += line.sim.text(p, n); } });
-    line.sim.putFile('small.X', readFileSync(join(traces, 'small.X')));
-    if (simulate) {
-      line.status = line.sim.run(line.sim.exports.sim_create, ['quern-sim', '-firmware', 'small.X']);
-    } else {
-      line.sim.putFile('session.trace', typeof text === 'string' ? utf8(text) : text);
-      line.status = line.sim.run(line.sim.exports.sim_create, ['quern-sim', '-replay', 'session.trace', '-speed', '0']);
-    }
-    return line;
-  }
-
-  errors = '';
-  now = 0;
-  queue = [];
-  setting = null;
-  gone = false;
-
-  advance(ms) { this.now += ms; }
-  open(baud, dataBits, stopBits, parity) {
-    if (this.gone) return PORT_GONE;
-    this.setting = { baud, parity, dataBits, stopBits };
-    return 0;
-  }
-  close() {
-    this.setting = null;
-    return 0;
-  }
-  write(bytes) {
-    if (this.gone) return PORT_GONE;
-    if (!this.setting) return PORT_FAILED;
-    const x = this.sim.exports;
-    const n = this.sim.withBytes(bytes, (p, l) => x.sim_feed(p, l, this.setting.baud, this.setting.parity,
-      this.setting.dataBits, this.setting.stopBits, this.now));
-    for (const { delay, bytes: answer } of decodeAnswers(x.memory, x.sim_answers(), n)) {
-      this.queue.push({ at: this.now + delay, bytes: answer });
-    }
-    if (x.sim_hung_up()) this.goneAfter = this.queue.length;
-    return bytes.length;
-  }
-  read(cap, timeoutMs) {
-    if (!this.setting) return PORT_FAILED;
-    const first = this.queue[0];
-    if (!first && this.goneAfter !== undefined) this.gone = true;
-    if (this.gone) return PORT_GONE;
-    if (!first || first.at > this.now + timeoutMs) {
-      this.advance(timeoutMs);
-      return new Uint8Array(0);
-    }
-    if (first.at > this.now) this.advance(first.at - this.now);
-    const take = first.bytes.slice(0, cap);
-    first.bytes = first.bytes.slice(take.length);
-    if (first.bytes.length === 0) this.queue.shift();
-    return take;
-  }
-}
+// sim.wasm simulating a receiver that holds the corpus's image.
+const simulating = () => SimLine.start(['-firmware', 'small.X'], { files: { 'small.X': readFileSync(join(traces, 'small.X')) } });
 
 async function quernOn(line, consoleLines) {
   const q = { out: '', err: '' };
@@ -141,7 +84,7 @@ const corpus = readFileSync(join(traces, 'corpus.list'), 'utf8').split('\n')
 
 for (const { trace, want, options } of corpus) {
   test(`quern.wasm replays ${trace}`, async () => {
-    const line = await ReplayLine.start(trace);
+    const line = await replaying(readFileSync(join(traces, trace)));
     assert.equal(line.status, 0, line.errors);
     let input = [];
     try {
@@ -160,7 +103,7 @@ for (const { trace, want, options } of corpus) {
 // firmware bytes and without them.
 test('the core records its line, and the recording replays', async () => {
   for (const args of [['-s', 'saved.X'], ['-f', 'small.X']]) {
-    const sim = await ReplayLine.of(null, true);
+    const sim = await simulating();
     const rec = await quernOn(sim, []);
     assert.equal(rec.program.run(rec.program.exports.quern_run, ['quern', '-d', 'web-serial', ...args]), 0, rec.out + rec.err);
     const traceOf = (withFirmware) => {
@@ -174,7 +117,7 @@ test('the core records its line, and the recording replays', async () => {
       assert.equal(/\n\+\d+ host 02 00 80 /.test(text), withFirmware === 1);
       assert.equal(/ host \d+ sha256 [0-9a-f]{64}\n/.test(text), withFirmware === 0);
       assert.match(text, /\n\+\d+ open\n\+\d+ line 38400 none 8 1\n/);
-      const line = await ReplayLine.of(text);
+      const line = await replaying(text);
       assert.equal(line.status, 0, line.errors);
       const q = await quernOn(line, []);
       assert.equal(q.program.run(q.program.exports.quern_run, ['quern', '-d', 'web-serial', ...args]), 0, q.out + q.err + line.errors);
@@ -186,10 +129,8 @@ test('the core records its line, and the recording replays', async () => {
 
 test('a trace edited by one byte fails at its event', async () => {
   const text = readFileSync(join(traces, 'save.trace'), 'utf8').replace(/( host 02 00 82 [0-9A-F ]*) 03\n/, '$1 04\n');
-  const line = new ReplayLine();
-  line.sim = await WasmProgram.start(modules.sim, { output: (_s, p, n) => { line.errors += line.sim.text(p, n); } });
-  line.sim.putFile('edited.trace', utf8(text));
-  assert.equal(line.sim.run(line.sim.exports.sim_create, ['quern-sim', '-replay', 'edited.trace', '-speed', '0']), 0);
+  const line = await replaying(text);
+  assert.equal(line.status, 0, line.errors);
   const q = await quernOn(line, []);
   q.program.run(q.program.exports.quern_run, ['quern', '-d', 'web-serial', '-s', 'saved.X']);
   assert.match(line.errors, /^quern-sim: replay: event 5: expected host 02 00 82 .*; byte 10 differs: expected 04, got 03\n/);
