@@ -356,7 +356,7 @@ test('a run\'s outcome: its kind beside the exit status, and the command line\'s
   }
 });
 
-test('dotx\'s verdict on an image is what dotx info shows', async () => {
+test('the judge job\'s verdict on an image is what dotx info shows', async () => {
   const { gen } = await images();
   const q = await quern(null);
   const stale = gen.slice();
@@ -383,10 +383,19 @@ test('dotx\'s verdict on an image is what dotx info shows', async () => {
   for (const [path, verdict, info] of cases) {
     q.out = '';
     q.err = '';
-    const status = q.dotx(['info', path]);
-    assert.deepEqual(q.verdict(path), verdict, path);
-    if (info) assert.match(q.out, info, path);
-    else assert.equal(status, 1, path);
+    q.judged = null;
+    const status = q.job(['judge', '-image', path]);
+    assert.deepEqual(q.judged, verdict, path);
+    if (info) {
+      assert.match(q.out, info, path);
+      assert.deepEqual([status, q.outcome, q.events], [0, { status: 0, kind: OUTCOME_OK }, ['verdict']], path);
+      const shown = q.out;
+      q.out = '';
+      q.dotx(['info', path]);
+      assert.equal(shown, q.out, `${path}: what dotx info prints`);
+    } else {
+      assert.deepEqual([status, q.outcome, q.events], [1, { status: 1, kind: OUTCOME_BAD_IMAGE }, []], path);
+    }
   }
   assert.match(q.err, /missing\.X: No such file or directory/);
 });
