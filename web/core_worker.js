@@ -197,14 +197,15 @@ async function run({ id, program: name, args, files, take, verdict, diff, identi
   return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone, trace };
 }
 
-// WebAssembly functions are compiled when first called. A dry run in quern's
-// dummy mode (no port) as soon as the module is there compiles those of a
-// write, so that the first real write does not begin with that pause.
+// WebAssembly functions are compiled when first called. A dry run of the
+// update job in quern's dummy mode (no port) as soon as the module is there
+// compiles those of a write, so that the first real write does not begin
+// with that pause.
 async function warmUp() {
   const image = await run({ id: 0, program: 'dotx', args: ['convert', 'warm.bin', 'warm.X'],
                             files: { 'warm.bin': new Uint8Array(16) }, take: ['warm.X'] });
   if (jspi && image.files['warm.X']) {
-    await run({ id: 0, program: 'quern', args: ['-dummy', '-f', 'warm.X'], files: { 'warm.X': image.files['warm.X'] } });
+    await run({ id: 0, program: 'job', args: ['update', '-dummy', '-image', 'warm.X'], files: { 'warm.X': image.files['warm.X'] } });
   }
   postMessage({ type: 'warm' });
 }

@@ -322,6 +322,10 @@ test('the update job refuses an image before the port is opened; a cancelled bac
   assert.deepEqual(none.outcome, { status: 1, kind: OUTCOME_NO_PORT });
   assert.equal(none.job(['update', '-d', 'web-serial']), 2);
   assert.deepEqual(none.outcome, { status: 2, kind: OUTCOME_USAGE });
+  // The worker's dry run at load: the update job over quern's dummy link.
+  none.program.putFile('fw.X', gen);
+  assert.equal(none.job(['update', '-dummy', '-image', 'fw.X']), 0, none.show());
+  assert.deepEqual([none.outcome, none.events], [{ status: 0, kind: OUTCOME_OK }, [`phase ${PHASE_WRITING}`]]);
 });
 
 test('a run\'s outcome: its kind beside the exit status, and the command line\'s error line', async () => {
