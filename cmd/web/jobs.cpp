@@ -70,7 +70,8 @@ class Job {
   Result<DotXFile> Save(const ReceiverInfo& info, const std::string& name, int32_t which);
   void Compare(const std::string& image_name, const DotXFile& image, const DotXFile& memory,
                const std::string& read_back);
-  // Starts the receiver's firmware again if the job found it running.
+  // Starts the receiver's firmware again if the job found it running (what
+  // is this receiver? leaves it as it was).
   Status Restart();
   // Reads the image `name` as programming reads it; the file is closed again.
   Result<DotXFile> LoadImage(const std::string& name) const {
@@ -200,7 +201,6 @@ int Job::RunBackup() {
   if (auto saved = Save(*info, BackupFileName(*info, env_.program.now()), kFileBackup); !saved) {
     return Fatal(saved.error());
   }
-  if (auto restarted = Restart(); !restarted) return Fatal(restarted.error());
   mon_->Close();
   return kExitOk;
 }
@@ -235,7 +235,6 @@ int Job::RunUpdate() {
   if (!written) return Fatal(written.error());
   if (request_.check) {
     if (auto checked = ReadBackAndCompare(name); !checked) return Fatal(checked.error());
-    if (auto restarted = Restart(); !restarted) return Fatal(restarted.error());
   }
   mon_->Close();
   return kExitOk;
@@ -246,7 +245,6 @@ int Job::RunCheck() {
   // An image that cannot be read is told before the port is opened.
   if (auto image = LoadImage(name); !image) return BadImage(image.error());
   if (auto checked = ReadBackAndCompare(name); !checked) return Fatal(checked.error());
-  if (auto restarted = Restart(); !restarted) return Fatal(restarted.error());
   mon_->Close();
   return kExitOk;
 }

@@ -27,11 +27,11 @@
 //                                    does (its lines printed)
 //   judge -image FILE                no port: what dotx info prints, and the
 //                                    verdict
-// A job that entered a receiver's monitor from its running firmware starts
-// that firmware again at its end ("Restarting the receiver's firmware...",
-// the reset's wait); one found in its monitor stays there. After a write
-// the write's own reset did that, and only a check after it enters the
-// monitor again.
+// identify leaves the receiver as it found it: one found running its
+// firmware is started again ("Restarting the receiver's firmware...", the
+// reset's wait), one found in its monitor stays there. The others end as
+// quern's runs do: a backup or a check leaves it in its monitor (the same
+// lines as quern -s), a write ends with its own reset.
 //
 // Output and errors as quern's: the same lines for the same steps ("Saving
 // .X format firmware to 'NAME'...", the write's progress line), a command-

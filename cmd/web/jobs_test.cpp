@@ -175,8 +175,11 @@ TEST_F(JobsTest, IdentifyGivesTheRecordAndRestartsTheFirmware) {
 TEST_F(JobsTest, BackupSavesTheFirmwareUnderTheReceiversName) {
   ASSERT_EQ(Job(Line({"backup"})), 0) << err_.text();
   const std::string name = BackupName();
-  EXPECT_EQ(heard_.steps, (std::vector<std::string>{"phase 2", "record", "file 1 " + name,
-                                                    "phase 5", "outcome"}));
+  EXPECT_EQ(heard_.steps, (std::vector<std::string>{"phase 2", "record", "file 1 " + name, "outcome"}));
+  // The lines of quern -s, and the receiver left in its monitor as it does.
+  EXPECT_TRUE(out_.text().ends_with("Monitor mode active.\nSaving .X format firmware to '" + name + "'...\n"))
+      << out_.text();
+  EXPECT_EQ(sim_.mode(), sim::Mode::kMonitor);
   EXPECT_NE(out_.text().find("Saving .X format firmware to '" + name + "'...\n"), std::string::npos);
   EXPECT_TRUE(FolderHoldsOnly({name}));
   EXPECT_EQ(heard_.files[kFileBackup].second, Contents(Path(name)));
@@ -202,7 +205,7 @@ TEST_F(JobsTest, UpdateWithBackupAndCheck) {
   const std::string backup = BackupName();
   EXPECT_EQ(heard_.steps,
             (std::vector<std::string>{"phase 2", "record", "file 1 " + backup, "phase 3", "phase 4",
-                                      "record", "file 2 check.X", "compared", "phase 5", "outcome"}));
+                                      "record", "file 2 check.X", "compared", "outcome"}));
   EXPECT_EQ(line_.opens().size() > 0, true);
   DotXFile saved = Read(Contents(Path(backup)));
   EXPECT_EQ(saved.Blocks[2].Bytes, old_firmware.Blocks[0].Bytes);
@@ -242,7 +245,7 @@ TEST_F(JobsTest, CheckFindsOneChangedByte) {
   sim_.WriteMemory(at, changed);
   ASSERT_EQ(Job(Line({"check", "-image", "check.X"})), 0) << err_.text();
   EXPECT_EQ(heard_.steps, (std::vector<std::string>{"phase 4", "record", "file 2 check-readback.X",
-                                                    "compared", "phase 5", "outcome"}));
+                                                    "compared", "outcome"}));
   ASSERT_TRUE(heard_.comparison.has_value());
   EXPECT_EQ(*heard_.comparison, (Comparison{1, at, 0, 0}));
   EXPECT_NE(out_.text().find(Sprintf("%08X-%08X           1 byte   differ\n", at, at)),

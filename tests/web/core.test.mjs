@@ -251,7 +251,7 @@ test('the update job on one run: the backup is the firmware that was there, the 
   assert.equal(backup, 'backup-22012345-v7.30-2026-12-16.X');
   assert.deepEqual(q.events, [
     `phase ${PHASE_BACKING_UP}`, 'record', `file ${FILE_BACKUP} ${backup}`, `phase ${PHASE_WRITING}`,
-    `phase ${PHASE_CHECKING}`, 'record', `file ${FILE_READ_BACK} check.X`, 'compared', `phase ${PHASE_RESTARTING}`,
+    `phase ${PHASE_CHECKING}`, 'record', `file ${FILE_READ_BACK} check.X`, 'compared',
   ]);
   // The backup holds the firmware that was there (and the chip selects).
   q.program.putFile('gen.X', gen);
@@ -267,7 +267,7 @@ test('the update job on one run: the backup is the firmware that was there, the 
   const reads = q.progress.filter(([, total]) => total === 0x60000);
   assert.deepEqual([reads[0], reads.at(-1)], [[0, 0x60000], [0x60000, 0x60000]]);
   assert.ok(q.progress.some(([sent, total]) => total === image.length - 0 || sent < total), 'the write\'s progress');
-  assert.equal(line.sim.exports.sim_mode(), 0, 'the receiver runs its new firmware');
+  assert.equal(line.sim.exports.sim_mode(), 1, 'the check left the receiver in its monitor, as quern -s does');
 
   // One byte changed in the receiver's memory: the check job names it, and
   // its comparison counts what dotx diff's lines list.
@@ -278,7 +278,7 @@ test('the update job on one run: the backup is the firmware that was there, the 
   const c = await quern(line);
   c.program.putFile('new.X', image);
   assert.equal(c.job(['check', '-d', 'web-serial', '-image', 'new.X']), 0, c.show());
-  assert.deepEqual(c.events, [`phase ${PHASE_CHECKING}`, 'record', `file ${FILE_READ_BACK} check.X`, 'compared', `phase ${PHASE_RESTARTING}`]);
+  assert.deepEqual(c.events, [`phase ${PHASE_CHECKING}`, 'record', `file ${FILE_READ_BACK} check.X`, 'compared']);
   assert.deepEqual(c.comparison, { differ: 1, first: at, onlyA: 0, onlyB: 6 });
   assert.match(c.out, /\n00101234-00101234 {11}1 byte {3}differ\n/);
   assert.match(c.out, /new\.X and check\.X differ: 1 byte differ, 0 only in new\.X, 6 only in check\.X\n/);
