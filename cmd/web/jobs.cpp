@@ -207,16 +207,20 @@ int Job::RunBackup() {
 
 int Job::RunUpdate() {
   const std::string& name = request_.image;
-  out().Printf("Loading .X format firmware from '%s'...\n", name.c_str());
+  const std::string loading = Sprintf("Loading .X format firmware from '%s'...\n", name.c_str());
   // Judged as the page judges an image chosen (RunJudge), before the port
-  // is opened: a refused image sends nothing.
-  auto verdict = JudgeImageFile(PathOf(name));
-  if (!verdict) return BadImage(verdict.error());
-  if (auto refused = RefuseImage(*verdict, kPageStaleChecksums); !refused) {
-    return BadImage(refused.error());
+  // is opened: a refused image sends nothing, and is told as quern -f tells
+  // it.
+  auto image = [&]() -> Result<DotXFile> {
+    auto verdict = JudgeImageFile(PathOf(name));
+    if (!verdict) return Fail(verdict.error());
+    if (auto refused = RefuseImage(*verdict, kPageStaleChecksums); !refused) return Fail(refused.error());
+    return LoadImage(name);
+  }();
+  if (!image) {
+    out().Write(loading);
+    return BadImage(image.error());
   }
-  auto image = LoadImage(name);
-  if (!image) return BadImage(image.error());
 
   env_.events.Phase(request_.backup ? kPhaseBackingUp : kPhaseWriting);
   if (auto entered = EnterMonitor(); !entered) return Fatal(entered.error());
@@ -227,6 +231,8 @@ int Job::RunUpdate() {
     if (auto saved = Save(*info, backup, kFileBackup); !saved) return Fatal(saved.error());
     env_.events.Phase(kPhaseWriting);
   }
+  // The lines of quern -s BACKUP -f IMAGE from here on.
+  out().Write(loading);
   // The command line's bar, and the numbers for the page's own.
   auto written = ProgramReceiver(*mon_, *image, [this](uint32_t addr, uint64_t sent, uint64_t total) {
     out().Write(ProgressLine(addr, sent, total));

@@ -33,10 +33,11 @@
 // quern's runs do: a backup or a check leaves it in its monitor (the same
 // lines as quern -s), a write ends with its own reset.
 //
-// Output and errors as quern's: the same lines for the same steps ("Saving
-// .X format firmware to 'NAME'...", the write's progress line), a command-
-// line error reported as quern reports it (status 2), a fatal error as
-// quern's fatal report on the error stream (status 1).
+// Output and errors as quern's: the same lines for the same steps (backup
+// prints what quern -s NAME prints, update what quern [-s BACKUP] -f IMAGE
+// prints, a refused image "Loading .X format firmware from 'IMAGE'..." and
+// the refusal), a command-line error reported as quern reports it (status
+// 2), a fatal error as quern's fatal report on the error stream (status 1).
 #ifndef QUERN_CMD_WEB_JOBS_H_
 #define QUERN_CMD_WEB_JOBS_H_
 

@@ -224,6 +224,19 @@ TEST_F(JobsTest, UpdateWithBackupAndCheck) {
   EXPECT_EQ(heard_.progress.back().first, image.TotalBytes());
 }
 
+// The page's log of an update is what quern prints for the same steps.
+TEST_F(JobsTest, UpdatePrintsWhatQuernPrints) {
+  Store("fw.X", NewImage());
+  ASSERT_EQ(Run({"-d", "/dev/sim", "-b", "38400", "-p", "none", "-s", Path(BackupName()), "-f",
+                 Path("fw.X")}),
+            0)
+      << err_.text();
+  std::string cli = out_.text();
+  for (size_t at; (at = cli.find(dir_ + "/")) != std::string::npos;) cli.erase(at, dir_.size() + 1);
+  ASSERT_EQ(Job(Line({"update", "-image", "fw.X", "-backup"})), 0) << err_.text();
+  EXPECT_EQ(out_.text(), cli);
+}
+
 TEST_F(JobsTest, BackupNamedAsTheImageGetsAnUnderscore) {
   const std::string backup = BackupName();
   Store(backup, NewImage());
@@ -285,6 +298,7 @@ TEST_F(JobsTest, RefusedImagesSendNothing) {
     EXPECT_TRUE(err_.text().starts_with(Stamp() + " ")) << err_.text();
     EXPECT_NE(err_.text().find(c.error), std::string::npos) << err_.text();
     EXPECT_EQ(out_.text(), std::string("Loading .X format firmware from '") + c.image + "'...\n");
+    EXPECT_EQ(sim_.mode(), sim::Mode::kNormal);
   }
   EXPECT_TRUE(line_.opens().empty());
   EXPECT_TRUE(line_.writes().empty());
