@@ -1,11 +1,8 @@
-// The log: what quern and dotx print, shown as a terminal shows it. "\n"
-// ends a line; "\r" returns to the line's start, so the progress line is
-// redrawn in place and what is written after it overwrites it character by
-// character (a shorter text leaves the tail visible, as in a terminal).
-// Trailing blanks are not shown.
-//
-// The page is drawn at most once a frame: a flash redraws the progress line
-// for every record, and the main thread stays free for the port.
+// The log: draws the state's log (view_state.js: the finished lines, and
+// the line being written), as a terminal shows what quern and dotx print.
+// The lines only grow while a log lasts, so a redraw appends the lines that
+// are new and sets the unfinished line: a write redraws its progress line
+// for every record, and a redraw stays cheap.
 //
 // The log (role=log, read out by screen readers as lines are added) holds
 // finished lines only; the line being written (the progress line, redrawn in
@@ -16,80 +13,31 @@ export class LogView {
   #el;
   #lineEl;
   #box;
-  #line = [];        // characters of the line being written
-  #column = 0;
-  #done = [];        // finished lines not yet shown
-  #current = null;   // the element of the line being written
-  #frame = 0;
-  #onLine;
+  #id = -1;     // the log shown (a new id: it started again)
+  #shown = 0;   // how many of its lines are shown
 
   // el: the log; lineEl: where the unfinished line shows; box: what
-  // scrolls (el's own box by default). onLine(text) is called with every
-  // finished line.
-  constructor(el, onLine = () => {}, { lineEl = null, box = el } = {}) {
+  // scrolls.
+  constructor(el, { lineEl, box = el }) {
     this.#el = el;
-    this.#onLine = onLine;
     this.#lineEl = lineEl;
     this.#box = box;
   }
 
-  clear() {
-    cancelAnimationFrame(this.#frame);
-    this.#frame = 0;
-    this.#el.replaceChildren();
-    if (this.#lineEl) this.#lineEl.textContent = '';
-    this.#line = [];
-    this.#column = 0;
-    this.#done = [];
-    this.#current = null;
-  }
-
-  write(text) {
-    for (const ch of text) {
-      if (ch === '\n') {
-        const finished = this.#text();
-        this.#done.push(finished);
-        this.#onLine(finished);
-        this.#line = [];
-        this.#column = 0;
-      } else if (ch === '\r') {
-        this.#column = 0;
-      } else {
-        if (this.#column < this.#line.length) this.#line[this.#column] = ch;
-        else this.#line.push(ch);
-        this.#column += 1;
-      }
+  // log: {id, lines, line} of the state.
+  render(log) {
+    if (log.id !== this.#id) {
+      this.#id = log.id;
+      this.#shown = 0;
+      this.#el.replaceChildren();
     }
-    this.#frame ||= requestAnimationFrame(() => this.flush());
-  }
-
-  // Shows what was written so far.
-  flush() {
-    cancelAnimationFrame(this.#frame);
-    this.#frame = 0;
-    for (const text of this.#done) {
-      if (!this.#current) this.#el.append((this.#current = document.createElement('div')));
-      this.#current.textContent = text;
-      this.#current = null;
-    }
-    this.#done = [];
-    if (this.#lineEl) {
-      this.#lineEl.textContent = this.#text();
-    } else if (this.#line.length) {
-      if (!this.#current) this.#el.append((this.#current = document.createElement('div')));
-      this.#current.textContent = this.#text();
-    }
+    const line = log.line.replace(/\s+$/, '');
+    if (this.#shown === log.lines.length && this.#lineEl.textContent === line) return;
+    const doc = this.#el.ownerDocument;
+    const added = log.lines.slice(this.#shown).map((text) => Object.assign(doc.createElement('div'), { textContent: text }));
+    if (added.length) this.#el.append(...added);
+    this.#shown = log.lines.length;
+    this.#lineEl.textContent = line;
     this.#box.scrollTop = this.#box.scrollHeight;
-  }
-
-  // The log's lines as shown, the unfinished one included.
-  lines() {
-    this.flush();
-    const finished = [...this.#el.children].map((e) => e.textContent);
-    return this.#lineEl && this.#line.length ? [...finished, this.#text()] : finished;
-  }
-
-  #text() {
-    return this.#line.join('').replace(/\s+$/, '');
   }
 }

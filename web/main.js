@@ -1,7 +1,9 @@
 // The page: wires the view to the core (core.js, in its worker) and to the
 // port's transport (a Web Serial port, or the simulated receiver). Each
-// button starts one job; what happens becomes an event for view_state.js's
-// transition, and view.js draws the state.
+// button starts one job; what happens (a click, a form field changed, what
+// the core printed and reported) becomes an event for view_state.js's
+// transition, and view.js draws the state: nothing here writes to the page
+// but the console's terminal (a device, not state).
 
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
@@ -13,7 +15,6 @@ import {
 import { adapterOf, adviceFor, portName, systemOf } from './adapters.js';
 import { ConsoleView } from './console_view.js';
 import { Core } from './core.js';
-import { LogView } from './log_view.js';
 import { PortWatch } from './port_watch.js';
 import { buildReport, reportFileName } from './report.js';
 import { attachTrace } from './line_trace.js';
@@ -21,7 +22,7 @@ import { SerialTransport } from './serial_transport.js';
 import { SimReceiver } from './sim_transport.js';
 import { backupFileName, checkVerdict } from './trust.js';
 import { View } from './view.js';
-import { CONNECTING, RUNNING, guideStep, imageJudgement, initialState, transition } from './view_state.js';
+import { CONNECTING, RUNNING, imageJudgement, initialState, logLines, transition } from './view_state.js';
 
 const params = new URLSearchParams(location.search);
 const $ = (id) => document.getElementById(id);
@@ -29,8 +30,6 @@ const $ = (id) => document.getElementById(id);
 const view = new View(document);
 // Every finished log line with the time the core printed it (for the benchmark).
 const timeline = [];
-let printedAt = 0;
-const log = new LogView($('log'), (text) => timeline.push({ t: printedAt, text }), { lineEl: $('log-line'), box: $('log-box') });
 const consoleView = new ConsoleView($('terminal'));
 let state = initialState();
 // The core, compiled in its worker while the page starts; a run waits for it.
@@ -40,27 +39,31 @@ const core = new Core(QUERN_ASSETS.core_worker, QUERN_ASSETS.quern_wasm);
 // The chosen port: {transport (SerialTransport) | sim (SimReceiver)}.
 let chosen = null;
 
+let frame = 0;
+
 function dispatch(event) {
   state = transition(state, event);
+  cancelAnimationFrame(frame);
+  frame = 0;
   view.render(state);
 }
 
-// Moves the focus to what a job ended with, so that a screen reader reads
-// the result (and a keyboard goes on from there).
-function focusResult(id) {
-  const el = $(id);
-  if (el.hidden) return;
-  if (!el.matches('a[href], button, input, select')) {
-    el.tabIndex = -1;
-    el.classList.add('result');
-  }
-  el.focus();
+// What a run prints: drawn at most once a frame (a write prints its
+// progress line for every record, and the main thread stays free for the
+// port); the next dispatch draws it too (a hidden tab has no frames). An
+// output event changes only what the runs printed, so only that is drawn.
+function printed(text, t) {
+  const { id, lines } = state.log;
+  state = transition(state, { type: 'output', text });
+  if (state.log.id === id) for (const line of state.log.lines.slice(lines.length)) timeline.push({ t, text: line });
+  frame ||= requestAnimationFrame(() => {
+    frame = 0;
+    view.renderOutput(state);
+  });
 }
 
-const ADVICE_OF = { receiver: 'receiver-advice', firmware: 'advice', convert: 'convert-advice' };
-
-const rate = () => $('rate').value.trim();
-const parity = () => $('parity').value;
+const rate = () => state.form.rate.trim();
+const parity = () => state.form.parity;
 
 // ---------------------------------------------------------------------------
 // Ports
@@ -145,7 +148,6 @@ async function simulate() {
     const family = params.get('family') === '4400' ? 'Cheetah/7400 MSi' : 'SE/SSE/SSi';
     dispatch({ type: 'connected', port: { label: `simulated receiver (${family}, ${rate()} baud, parity ${parity()})`, simulated: true },
                adapter: adapterOf(null) });
-    focusResult('port-name');
   } catch (e) {
     dispatch({ type: 'connect-failed', message: e.message });
   }
@@ -158,12 +160,8 @@ async function simulate() {
 // (identify) or dotx (convert) and resolves to the core's end of the run.
 // keepLog: the log goes on from the run before (a write after its backup).
 async function runCore(job, program, args, { files, take, keepLog } = {}) {
-  // Convert's output stays beside Convert: the firmware's log is kept.
-  const converting = job === 'convert';
-  let converted = '';
-  if (job !== 'console' && !converting && !keepLog) log.clear();
   const reading = ['save', 'backup', 'check', 'identify'].includes(job);  // no percentage while they run
-  dispatch({ type: 'run', job, at: performance.now() });
+  dispatch({ type: 'run', job, at: performance.now(), keepLog });
   let shown = 0;
   const result = await core.run(program, args, {
     files,
@@ -174,12 +172,7 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
         consoleView.write(text);
         return;
       }
-      if (converting) {
-        converted += text;
-        return;
-      }
-      printedAt = t;
-      log.write(text);
+      printed(text, t);
     },
     // The view is drawn at most ten times a second for the progress.
     progress: (sent, total) => {
@@ -192,46 +185,22 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
   });
   // A save shows no percentage while it runs; a failed write keeps its bar.
   if (reading) dispatch({ type: 'progress', fraction: result.status === EXIT_OK ? 1 : 0, at: performance.now() });
-  if (converting) {
-    $('convert-output').textContent = converted.replace(/\s+$/, '');
-    $('convert-output').hidden = !converted;
-  }
-  log.flush();
   if (result.gone) forgetPort();
   if (result.trace) lastTrace = result.trace;
   const run = {
     command: [program === 'identify' ? 'quern' : program, ...args], status: result.status,
     outcome: result.outcome === 0 ? 'done' : 'failed',
-    log: job === 'console' ? consoleView.rows() : converting ? converted.split('\n') : log.lines(),
+    log: job === 'console' ? consoleView.rows() : job === 'convert' ? state.convertOutput.split('\n') : logLines(state.log),
   };
   dispatch({ type: 'ended', job, outcome: result.outcome, gone: result.gone, run });
-  if (state.advice && job !== 'console') focusResult(guideStep(state) === 'result' ? 'result' : ADVICE_OF[state.section]);
   return result;
 }
 
 const quernArgs = (args) => ['-d', 'web-serial', '-b', rate(), '-p', parity(), ...args];
 
-function offerDownload(link, name, bytes) {
-  if (link.href) URL.revokeObjectURL(link.href);
-  link.href = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-  link.download = name;
-  link.textContent = `Download ${name} (${bytes.length} bytes)`;
-  link.hidden = false;
-}
-
-function hideDownload(link) {
-  link.hidden = true;
-  if (link.href) URL.revokeObjectURL(link.href);
-  link.removeAttribute('href');
-}
-
 async function save() {
-  hideDownload($('download'));
   const { status, files } = await runCore('save', 'quern', quernArgs(['-s', 'saved.X']), { take: ['saved.X'] });
-  if (status === EXIT_OK && files['saved.X']) {
-    offerDownload($('download'), 'saved.X', files['saved.X']);
-    $('download').focus();
-  }
+  if (status === EXIT_OK && files['saved.X']) dispatch({ type: 'saved', file: { name: 'saved.X', bytes: files['saved.X'] } });
 }
 
 // A chosen file's name as the programs get it: no folders, and not taken
@@ -255,17 +224,13 @@ async function chooseImage(file) {
     output: (_stream, text) => { info += text; },
   });
   dispatch({ type: 'image', image: { name, bytes, info, ...imageJudgement(verdict) } });
-  if (state.image.ok && !$('write-now').disabled) $('write-now').focus();
 }
 
 // What the receiver is: the console's v and o, as the page's table.
 async function identify() {
   const started = performance.now();
   const { record } = await runCore('identify', 'identify', quernArgs([]));
-  if (record) {
-    dispatch({ type: 'receiver', record });
-    focusResult('result');
-  }
+  if (record) dispatch({ type: 'receiver', record });
   performance.measure('quern-identify', { start: started, end: performance.now() });
 }
 
@@ -274,24 +239,19 @@ async function identify() {
 // when the save succeeded.
 async function writeNow() {
   const { name, bytes } = state.image;
-  hideDownload($('backup-download'));
   dispatch({ type: 'write-starting' });
   let keepLog = false;
-  if ($('backup-first').checked) {
+  if (state.form.backupFirst) {
     let backupName = backupFileName(state.receiver, new Date());
     if (backupName === name) backupName = `_${backupName}`;
     const saved = await runCore('backup', 'quern', quernArgs(['-s', backupName]), { take: [backupName] });
     const backup = saved.files[backupName];
     if (saved.status !== EXIT_OK || !backup) return;  // the advice says that nothing was written
-    offerDownload($('backup-download'), backupName, backup);
-    dispatch({ type: 'backup-saved', backup: { name: backupName, size: backup.length } });
+    dispatch({ type: 'backup-saved', backup: { name: backupName, bytes: backup } });
     keepLog = true;
   }
   const { status } = await runCore('write', 'quern', quernArgs(['-f', name]), { files: { [name]: bytes }, keepLog });
-  if (status === EXIT_OK) {
-    dispatch({ type: 'written', image: { name, bytes } });
-    focusResult('result');
-  }
+  if (status === EXIT_OK) dispatch({ type: 'written', image: { name, bytes } });
 }
 
 // Reads the firmware back (a save) and compares it with the image written,
@@ -309,10 +269,8 @@ async function checkWrite() {
     diff: [name, readBack],
     output: (_stream, t) => { text += t; },
   });
-  log.write(text);
-  log.flush();
+  dispatch({ type: 'output', text });
   dispatch({ type: 'checked', verdict: { ...checkVerdict(diff, text.split('\n').filter(Boolean)), image: name } });
-  focusResult('result');
 }
 
 // The help report: into the clipboard, and offered as a text file. Nothing
@@ -330,10 +288,8 @@ async function copyReport() {
     receiver: state.receiver,
     run: state.lastRun,
     when,
-  }), lastTrace, $('report-trace').value);
-  const link = $('report-download');
-  offerDownload(link, reportFileName(when), new TextEncoder().encode(text));
-  link.textContent = `Download ${link.download}`;
+  }), lastTrace, state.form.reportTrace);
+  dispatch({ type: 'report', file: { name: reportFileName(when), bytes: new TextEncoder().encode(text) } });
   try {
     await navigator.clipboard.writeText(text);
     dispatch({ type: 'report', note: 'The report is in the clipboard (and can be downloaded as a file).' });
@@ -360,23 +316,19 @@ const FORMATS = { X: '.X', hex: '.hex', srec: '.srec', bin: '.bin' };
 
 async function convert() {
   const file = state.convertFile;
-  const to = $('convert-to').value;
+  const { convertTo: to, convertBase, setChecksums } = state.form;
   const inName = fileName(file, 'image');
   const stem = inName.replace(/\.[^.]*$/, '') || 'image';
   let outName = stem + FORMATS[to];
   if (outName === inName) outName = `${stem}-converted${FORMATS[to]}`;
   const args = ['convert'];
-  const base = $('convert-base').value.trim();
+  const base = convertBase.trim();
   if (base && /\.bin$/i.test(inName)) args.push('-base', base);
-  if (to === 'X' && $('convert-set-checksums').checked) args.push('-set-checksums');
+  if (to === 'X' && setChecksums) args.push('-set-checksums');
   args.push(inName, outName);
-  hideDownload($('convert-download'));
   const bytes = new Uint8Array(await file.arrayBuffer());
   const { status, files } = await runCore('convert', 'dotx', args, { files: { [inName]: bytes }, take: [outName] });
-  if (status === EXIT_OK && files[outName]) {
-    offerDownload($('convert-download'), outName, files[outName]);
-    focusResult('convert-download');
-  }
+  if (status === EXIT_OK && files[outName]) dispatch({ type: 'converted', file: { name: outName, bytes: files[outName] } });
 }
 
 // ---------------------------------------------------------------------------
@@ -385,12 +337,12 @@ async function convert() {
 function dropTarget(el, onFile) {
   el.addEventListener('dragover', (e) => {
     e.preventDefault();
-    el.classList.add('dropping');
+    if (state.dropping !== el.id) dispatch({ type: 'dragging', over: el.id });
   });
-  el.addEventListener('dragleave', () => el.classList.remove('dropping'));
+  el.addEventListener('dragleave', () => dispatch({ type: 'dragging', over: null }));
   el.addEventListener('drop', (e) => {
     e.preventDefault();
-    el.classList.remove('dropping');
+    dispatch({ type: 'dragging', over: null });
     const file = e.dataTransfer?.files?.[0];
     if (file) onFile(file);
   });
@@ -409,7 +361,13 @@ function wire() {
   b.checkWrite.addEventListener('click', checkWrite);
   b.checkImage.addEventListener('click', checkWrite);
   $('copy-report').addEventListener('click', copyReport);
-  for (const id of ['rate', 'parity']) $(id).addEventListener('input', () => view.render(state));
+  // A form field changed: its value into the state.
+  const field = (e) => {
+    const name = view.fieldOf(e.target);
+    if (name) dispatch({ type: 'form', values: { [name]: view.formValues()[name] } });
+  };
+  document.addEventListener('input', field);
+  document.addEventListener('change', field);
   b.convert.addEventListener('click', convert);
   $('write-file').addEventListener('change', (e) => {
     chooseImage(e.target.files[0]);
@@ -448,6 +406,8 @@ if (QUERN_TEST_HOOKS) {
 
 async function boot() {
   wire();
+  // The form as the browser shows it (a reload may have kept what was set).
+  dispatch({ type: 'form', values: view.formValues() });
   const jspi = typeof WebAssembly.Suspending === 'function' && typeof WebAssembly.promising === 'function';
   dispatch({ type: 'page-ready', serial: 'serial' in navigator, jspi, system: systemOf() });
   // The site's version, as the page's foot shows it (web/build.mjs writes it

@@ -1,7 +1,9 @@
 // The view: draws a state of view_state.js (every control enabled, shown or
-// hidden from it) and the progress bar.
+// hidden from it, the form's values, the progress bar, the log, the download
+// links, Convert's output) and moves the focus where the state asks.
 
 import { TRANSFER_LINE, aboutTime, saveSeconds } from './trust.js';
+import { LogView } from './log_view.js';
 import { CONNECTING, RUNNING, enabled, guideStep, progressView, resultOf } from './view_state.js';
 
 const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
@@ -30,10 +32,22 @@ const PROGRESS_WORDS = {
 const OPTION_COLUMNS = 5;
 const OPTION_ROWS = 12;
 
+// The form's fields: the state's name and the element's id.
+const FIELDS = {
+  rate: 'rate', parity: 'parity', backupFirst: 'backup-first', reportTrace: 'report-trace',
+  convertTo: 'convert-to', convertBase: 'convert-base', setChecksums: 'convert-set-checksums',
+};
+
+// The download links, by the state's name.
+const DOWNLOAD_LINKS = { save: 'download', backup: 'backup-download', convert: 'convert-download', report: 'report-download' };
+
 export class View {
   #el;
+  #focused = 0;  // the focus request last served
+  #links;
+  #log;
 
-  constructor(doc) {
+  constructor(doc, url = URL) {
     const $ = (id) => doc.getElementById(id);
     this.#el = {
       buttons: {
@@ -75,10 +89,25 @@ export class View {
       progress: $('progress'),
       rate: $('rate'),
       parity: $('parity'),
+      fields: Object.fromEntries(Object.entries(FIELDS).map(([name, id]) => [name, $(id)])),
+      convertOutput: $('convert-output'),
+      dropTargets: [$('firmware'), $('converter')],
     };
+    this.#links = new DownloadLinks(Object.fromEntries(Object.entries(DOWNLOAD_LINKS).map(([name, id]) => [name, $(id)])), url);
+    this.#log = new LogView($('log'), { lineEl: $('log-line'), box: $('log-box') });
   }
 
   get buttons() { return this.#el.buttons; }
+
+  // The form's values as the page shows them ({rate, parity, ...}).
+  formValues() {
+    return Object.fromEntries(Object.entries(this.#el.fields).map(([name, el]) => [name, el.type === 'checkbox' ? el.checked : el.value]));
+  }
+
+  // Which form value an element holds, or undefined.
+  fieldOf(el) {
+    return Object.entries(this.#el.fields).find(([, f]) => f === el)?.[0];
+  }
 
   render(s) {
     const e = this.#el;
@@ -137,8 +166,49 @@ export class View {
     this.#renderProgress(s);
     this.#renderGuide(s);
     e.log.hidden = s.screen === 'terminal';
-    document.title = s.phase === RUNNING && s.job === 'write'
+    this.renderOutput(s);
+    this.#renderForm(s.form);
+    this.#links.render(s.downloads);
+    for (const el of e.dropTargets) el.classList.toggle('dropping', s.dropping === el.id);
+    this.#moveFocus(s.focus);
+    e.doc.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
+  }
+
+  // What the runs printed: the log and Convert's output (all that an
+  // 'output' event changes, so drawn alone after one).
+  renderOutput(s) {
+    const e = this.#el;
+    this.#log.render(s.log);
+    const converted = s.convertOutput.replace(/\s+$/, '');
+    setText(e.convertOutput, converted);
+    e.convertOutput.hidden = !converted;
+  }
+
+  // A field is set only where it differs, so that typing is not disturbed.
+  #renderForm(form) {
+    for (const [name, el] of Object.entries(this.#el.fields)) {
+      if (el.type === 'checkbox') {
+        if (el.checked !== form[name]) el.checked = form[name];
+      } else if (el.value !== form[name]) {
+        el.value = form[name];
+      }
+    }
+  }
+
+  // Moves the focus once per request, to what a job ended with, so that a
+  // screen reader reads the result (and a keyboard goes on from there); a
+  // hidden or disabled target is left alone.
+  #moveFocus({ target, token }) {
+    if (token === this.#focused) return;
+    this.#focused = token;
+    const el = target && this.#el.doc.getElementById(target);
+    if (!el || el.hidden || el.disabled) return;
+    if (!el.matches('a[href], button, input, select')) {
+      el.tabIndex = -1;
+      el.classList.add('result');
+    }
+    el.focus();
   }
 
   #renderCheck(v, name) {
@@ -225,6 +295,43 @@ export class View {
     } else {
       p.value = Math.round(fraction * 10000) / 100;
       p.setAttribute('aria-valuetext', `${Math.floor(fraction * 100)} percent`);
+    }
+  }
+}
+
+// The download links of the state's downloads ({name: {name, bytes} or
+// null}): one object URL for each file offered, made when it is offered and
+// revoked when another replaces it or the link is hidden.
+export class DownloadLinks {
+  #links;
+  #url;
+  #shown = {};  // name: {bytes, href}
+
+  constructor(links, url = URL) {
+    this.#links = links;
+    this.#url = url;
+  }
+
+  render(downloads) {
+    for (const [name, link] of Object.entries(this.#links)) {
+      const file = downloads[name];
+      const shown = this.#shown[name];
+      if (shown?.bytes === file?.bytes) continue;
+      if (shown) {
+        this.#url.revokeObjectURL(shown.href);
+        delete this.#shown[name];
+      }
+      if (!file) {
+        link.hidden = true;
+        link.removeAttribute('href');
+        continue;
+      }
+      const href = this.#url.createObjectURL(new Blob([file.bytes], { type: 'application/octet-stream' }));
+      this.#shown[name] = { bytes: file.bytes, href };
+      link.href = href;
+      link.download = file.name;
+      link.textContent = name === 'report' ? `Download ${file.name}` : `Download ${file.name} (${file.bytes.length} bytes)`;
+      link.hidden = false;
     }
   }
 }

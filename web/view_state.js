@@ -37,6 +37,24 @@
 //            receiver?; 'firmware': save, write, check, console; 'convert')
 //   reportNote  what Copy report did (beside its button), or ''
 //   version  the page's quern version line
+//   form     the form's values, as the user set them (the runs read them
+//            here): {rate, parity, backupFirst, reportTrace, convertTo,
+//            convertBase, setChecksums}
+//   downloads  what the page offers to download, by link: {save, backup,
+//            convert, report}, each {name, bytes, what} ("the firmware
+//            saved", "the backup", ...) or null; view.js makes the links
+//   convertOutput  what dotx printed for the last Convert
+//   log      the log of the last runs that talked to a receiver: {id,
+//            lines, line, column}: lines finished (append only; a new id
+//            when the log starts again), the line being written (the
+//            progress line, redrawn in place) and where the next
+//            character goes in it
+//   focus    {target, token}: what gets the focus after a job ends or a
+//            file is chosen (an element's id: 'result', 'download',
+//            'write-now', ...); a new token for every request, so that the
+//            view moves the focus once per request
+//   dropping the section a file is dragged over ('firmware', 'converter'),
+//            or null
 //   (jobs also: identify, backup (the save before a write), check)
 //
 // Events:
@@ -48,22 +66,31 @@
 //   {type: 'connect-failed', outcome, message, adapter}  outcome: codes.js OUTCOME_*
 //   {type: 'port-lost'}                  the adapter went away between runs
 //   {type: 'console-opening'}            the terminal loads
-//   {type: 'run', job}                   quern or dotx starts
+//   {type: 'run', job, at, keepLog}      quern or dotx starts; the log
+//                                        starts again unless keepLog (a
+//                                        write after its backup), Convert or
+//                                        the console (they print elsewhere)
+//   {type: 'output', text}               what the run printed (the log, or
+//                                        Convert's output)
+//   {type: 'form', values}               form values changed ({rate: '9600'})
+//   {type: 'dragging', over}             a file dragged over a section's id, or
+//                                        null: it left or was dropped
+//   {type: 'saved', file}                {name, bytes}: Save firmware's file
+//   {type: 'converted', file}            {name, bytes}: Convert's file
 //   {type: 'ended', job, outcome, gone, run}  it ended; gone: the port
 //                                        vanished; run: lastRun
 //   {type: 'receiver', record}           what the receiver is
 //   {type: 'write-starting'}             Write now pressed: the last backup,
 //                                        write and check are forgotten
-//   {type: 'backup-saved', backup}       {name, size}
+//   {type: 'backup-saved', backup}       {name, bytes}
 //   {type: 'written', image}             {name, bytes}: the write succeeded
 //   {type: 'checked', verdict}           the check after the write
 //   {type: 'image', image}               an image chosen for writing
 //   {type: 'convert-file', file}
-//   {type: 'report', note}               Copy report did its work
+//   {type: 'report', note, file}         Copy report did its work; file:
+//                                        {name, bytes} of the report
 //   {type: 'progress', fraction, at}     a run's progress (fraction 0..1, or
 //                                        null while a save reads), at ms
-//   {type: 'check-image', image}         the image to check the receiver
-//                                        against ({name, bytes}), chosen
 
 import { adviceFor, failureKind } from './adapters.js';
 import {
@@ -104,6 +131,15 @@ export function initialState() {
     section: 'receiver',
     reportNote: '',
     version: '',
+    form: {
+      rate: '38400', parity: 'none', backupFirst: true, reportTrace: 'without-firmware',
+      convertTo: 'X', convertBase: '0', setChecksums: false,
+    },
+    downloads: { save: null, backup: null, convert: null, report: null },
+    convertOutput: '',
+    log: { id: 0, lines: [], line: '', column: 0 },
+    focus: { target: null, token: 0 },
+    dropping: null,
   };
 }
 
@@ -148,6 +184,47 @@ export function sectionOf(job) {
   return job === 'convert' ? 'convert' : 'firmware';
 }
 
+// Where each section's advice is shown (the focus goes there when a job
+// ends with advice and no result is shown).
+const ADVICE_OF = { receiver: 'receiver-advice', firmware: 'advice', convert: 'convert-advice' };
+
+// The download link each job's run empties when it starts.
+const DOWNLOAD_OF_RUN = { save: 'save', backup: 'backup', convert: 'convert' };
+
+// A request to move the focus to target (an element's id).
+const focusOn = (s, target) => ({ target, token: s.focus.token + 1 });
+
+const offer = (s, slot, file, what) => ({ ...s.downloads, [slot]: file ? { name: file.name, bytes: file.bytes, what } : null });
+
+// The log after text was printed, as a terminal shows it: "\n" ends a line,
+// "\r" returns to the line's start, so the progress line is redrawn in place
+// and what is written after it overwrites it character by character (a
+// shorter text leaves the tail visible). Finished lines lose their trailing
+// blanks.
+function printed(log, text) {
+  let { line, column } = log;
+  let added = null;
+  for (const ch of text) {
+    if (ch === '\n') {
+      (added ??= []).push(line.replace(/\s+$/, ''));
+      line = '';
+      column = 0;
+    } else if (ch === '\r') {
+      column = 0;
+    } else {
+      line = line.slice(0, column) + ch + line.slice(column + 1);
+      column += 1;
+    }
+  }
+  return { id: log.id, lines: added ? [...log.lines, ...added] : log.lines, line, column };
+}
+
+// The log's lines as shown, the unfinished one included (the report's).
+export function logLines(log) {
+  const line = log.line.replace(/\s+$/, '');
+  return line ? [...log.lines, line] : log.lines;
+}
+
 // The next state after an event.
 export function transition(s, e) {
   switch (e.type) {
@@ -164,7 +241,9 @@ export function transition(s, e) {
                status: e.simulated ? 'Starting the simulated receiver…' : 'Choose the serial port in the browser’s list…' };
     case 'connected':
       return { ...s, phase: IDLE, job: null, status: '', port: e.port, adapter: e.adapter ?? null,
-               receiver: null, written: null, check: null };
+               receiver: null, written: null, check: null,
+               // The simulated receiver started from its button: its name is what is new.
+               focus: e.port?.simulated ? focusOn(s, 'port-name') : s.focus };
     case 'connect-failed': {
       const adapter = e.adapter ?? s.adapter;
       return { ...s, phase: FAILED, job: null, status: '', adapter, section: 'receiver',
@@ -175,37 +254,66 @@ export function transition(s, e) {
     case 'console-opening':
       return { ...s, phase: RUNNING, job: 'console', advice: '', cancelled: false, section: 'firmware',
                status: 'Starting the console…', screen: 'terminal' };
-    case 'run':
+    case 'run': {
+      const empties = DOWNLOAD_OF_RUN[e.job];
+      // Convert and the console print elsewhere: the firmware's log stays.
+      const logStarts = e.job !== 'console' && e.job !== 'convert' && !e.keepLog;
       return { ...s, phase: RUNNING, job: e.job, lastJob: e.job, advice: '', cancelled: false, section: sectionOf(e.job),
                progress: { fraction: READING_JOBS.includes(e.job) ? null : 0, startedAt: e.at ?? 0, at: e.at ?? 0 },
                status: RUNNING_WORDS[e.job] ?? 'Running…',
-               screen: e.job === 'console' ? 'terminal' : 'log' };
+               screen: e.job === 'console' ? 'terminal' : 'log',
+               downloads: empties ? offer(s, empties, null) : s.downloads,
+               convertOutput: e.job === 'convert' ? '' : s.convertOutput,
+               log: logStarts ? { id: s.log.id + 1, lines: [], line: '', column: 0 } : s.log };
+    }
+    case 'output':
+      return s.job === 'convert'
+        ? { ...s, convertOutput: s.convertOutput + e.text }
+        : { ...s, log: printed(s.log, e.text) };
+    case 'dragging':
+      return { ...s, dropping: e.over };
+    case 'form':
+      return { ...s, form: { ...s.form, ...e.values } };
     case 'ended': {
       const ok = e.outcome === OUTCOME_OK;
       let words = ok ? '' : advice(e.outcome, e.job, s.adapter, s.system);
       if (!ok && e.job === 'backup') words = `${words} ${NOTHING_WRITTEN}`.trim();
       // Convert talks to no receiver: the report keeps the run before it.
       const lastRun = e.job === 'convert' ? s.lastRun : e.run ?? s.lastRun;
-      return { ...s, phase: ok ? DONE : FAILED, job: null, status: '', advice: words, lastRun,
-               cancelled: e.outcome === OUTCOME_CANCELLED, section: sectionOf(e.job),
-               ...(e.gone ? { port: null } : {}) };
+      const next = { ...s, phase: ok ? DONE : FAILED, job: null, status: '', advice: words, lastRun,
+                     cancelled: e.outcome === OUTCOME_CANCELLED, section: sectionOf(e.job),
+                     ...(e.gone ? { port: null } : {}) };
+      // Advice is read out where the result shows, or beside the job's controls.
+      if (words && e.job !== 'console') {
+        next.focus = focusOn(s, guideStep(next) === 'result' ? 'result' : ADVICE_OF[next.section]);
+      }
+      return next;
     }
     case 'receiver':
-      return { ...s, receiver: e.record };
+      return { ...s, receiver: e.record, focus: focusOn(s, 'result') };
     case 'write-starting':
-      return { ...s, backup: null, written: null, check: null };
+      return { ...s, backup: null, written: null, check: null, downloads: offer(s, 'backup', null) };
     case 'backup-saved':
-      return { ...s, backup: e.backup };
+      return { ...s, backup: { name: e.backup.name, size: e.backup.bytes.length },
+               downloads: offer(s, 'backup', e.backup, 'the backup') };
     case 'written':
-      return { ...s, written: e.image, check: null };
+      return { ...s, written: e.image, check: null, focus: focusOn(s, 'result') };
     case 'checked':
-      return { ...s, check: e.verdict };
-    case 'image':
-      return { ...s, image: e.image, advice: '' };
+      return { ...s, check: e.verdict, focus: focusOn(s, 'result') };
+    case 'saved':
+      return { ...s, downloads: offer(s, 'save', e.file, 'the firmware saved'), focus: focusOn(s, 'download') };
+    case 'converted':
+      return { ...s, downloads: offer(s, 'convert', e.file, 'the converted image'), focus: focusOn(s, 'convert-download') };
+    case 'image': {
+      const next = { ...s, image: e.image, advice: '' };
+      // A writable image: Write now is next.
+      if (e.image.ok && enabled(next).writeNow) next.focus = focusOn(s, 'write-now');
+      return next;
+    }
     case 'convert-file':
       return { ...s, convertFile: e.file };
     case 'report':
-      return { ...s, reportNote: e.note };
+      return { ...s, reportNote: e.note ?? s.reportNote, downloads: e.file ? offer(s, 'report', e.file, 'the report') : s.downloads };
     case 'progress':
       return s.progress ? { ...s, progress: { ...s.progress, fraction: e.fraction, at: e.at } } : s;
     default:

@@ -156,7 +156,7 @@ export function isDisabled(page, name) {
 // Gives a file input the file at path, as the browser's file chooser does.
 // A write alone, without the backup that the page makes first by default.
 export async function writeAlone(page) {
-  await page.evaluate(() => { document.getElementById('backup-first').checked = false; });
+  await page.evaluate(() => { const box = document.getElementById('backup-first'); if (box.checked) box.click(); });
 }
 
 export async function setFile(page, selector, path) {

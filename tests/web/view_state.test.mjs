@@ -151,7 +151,7 @@ test('the guided flow: connect, choose, progress with the time left, a result in
     [{ type: 'write-starting' }, 'result'],
     [{ type: 'run', job: 'backup', at: 0 }, 'progress'],
     [{ type: 'ended', job: 'backup', outcome: OUTCOME_OK }, 'result'],
-    [{ type: 'backup-saved', backup: { name: 'backup-1.X', size: 9 } }, 'result'],
+    [{ type: 'backup-saved', backup: { name: 'backup-1.X', bytes: new Uint8Array(9) } }, 'result'],
     [{ type: 'run', job: 'write', at: 1000 }, 'progress'],
     [{ type: 'ended', job: 'write', outcome: OUTCOME_OK }, 'result'],
     [{ type: 'written', image }, 'result', 'success', /^The firmware new\.X was written/],
@@ -185,4 +185,265 @@ test('the guided flow: connect, choose, progress with the time left, a result in
   const writing = run(initialState(), [{ type: 'run', job: 'write', at: 5 }, { type: 'progress', fraction: 0.5, at: 9 }]);
   assert.deepEqual(writing.progress, { fraction: 0.5, startedAt: 5, at: 9 });
   assert.equal(run(initialState(), [{ type: 'run', job: 'save', at: 0 }]).progress.fraction, null, 'a save has no fraction');
+});
+
+// ---------------------------------------------------------------------------
+// The guided flow as sequences of events, and what each step leaves: the
+// step, the result, the downloads offered and where the focus goes.
+
+const offered = (s) => Object.entries(s.downloads).filter(([, d]) => d).map(([slot, d]) => `${slot}:${d.name}`).sort();
+const bytes = (n) => new Uint8Array(n).fill(7);
+
+// Follows events from a state; after each step with expectations, checks
+// them: step (guideStep), result kind and words (resultOf), downloads
+// offered, the focus target (and that a new request was made: the view
+// focuses once per request), or that the focus request is unchanged
+// (focus: null).
+async function follow(start, steps) {
+  const { guideStep, resultOf } = await import('../../web/view_state.js');
+  let s = start;
+  for (const [event, want = {}] of steps) {
+    const before = s.focus.token;
+    s = transition(s, event);
+    const where = JSON.stringify(event, (k, v) => (v instanceof Uint8Array ? `${v.length} bytes` : v));
+    if (want.step) assert.equal(guideStep(s), want.step, where);
+    if (want.kind) assert.equal(resultOf(s).kind, want.kind, where);
+    if (want.text) assert.match(resultOf(s).text, want.text, where);
+    if (want.next) assert.match(resultOf(s).next, want.next, where);
+    if (want.downloads) assert.deepEqual(offered(s), want.downloads, where);
+    if (want.focus) {
+      assert.equal(s.focus.target, want.focus, where);
+      assert.equal(s.focus.token, before + 1, `a new focus request: ${where}`);
+    }
+    if (want.focus === null) assert.equal(s.focus.token, before, `no focus request: ${where}`);
+  }
+  return s;
+}
+
+const ended = (job, outcome = OUTCOME_OK, extra = {}) => ({ type: 'ended', job, outcome, ...extra });
+const ready = () => transition(initialState(), { type: 'page-ready', serial: true, jspi: true, system: 'linux' });
+const connected = () => run(ready(), [{ type: 'connecting', simulated: true }, { type: 'connected', port: sim, adapter: null }]);
+const image = { name: 'new.X', ok: true, reason: '' };
+const chosen = () => run(connected(), [{ type: 'image', image }]);
+
+test('connect, identify, choose an image: the focus follows what is new', async () => {
+  await follow(ready(), [
+    [{ type: 'connecting', simulated: true }, { step: 'connect', focus: null }],
+    [{ type: 'connected', port: sim, adapter: null }, { step: 'choose', focus: 'port-name' }],
+    [{ type: 'run', job: 'identify', at: 0 }, { step: 'progress', focus: null }],
+    [{ type: 'progress', fraction: null, at: 5000 }, { step: 'progress', focus: null }],
+    [ended('identify'), { step: 'result', focus: null, downloads: [] }],
+    [{ type: 'receiver', record: { family: 'SE/SSE/SSi', version: '7.30' } },
+      { step: 'result', kind: 'success', text: /firmware 7\.30/, focus: 'result' }],
+    [{ type: 'image', image: { name: 'bad.X', ok: false, reason: 'Refused' } }, { focus: null }],
+    [{ type: 'image', image }, { focus: 'write-now' }],
+  ]);
+  // A port taken back without the user's asking moves no focus; an image
+  // chosen before any port cannot be written yet.
+  await follow(ready(), [
+    [{ type: 'connected', port: { label: 'ttyUSB0', simulated: false }, adapter: null }, { focus: null }],
+  ]);
+  await follow(ready(), [[{ type: 'image', image }, { focus: null }]]);
+});
+
+test('back up then write: two files named for what they are, the log goes on, the result names the backup', async () => {
+  const s = await follow(chosen(), [
+    [{ type: 'write-starting' }, { downloads: [] }],
+    [{ type: 'run', job: 'backup', at: 0 }, { step: 'progress' }],
+    [{ type: 'output', text: 'Saving 1 of 2\nSaving 2 of 2\n' }],
+    [ended('backup'), { focus: null }],
+    [{ type: 'backup-saved', backup: { name: 'backup-7.30.X', bytes: bytes(16) } }, { downloads: ['backup:backup-7.30.X'] }],
+    [{ type: 'run', job: 'write', at: 10000, keepLog: true }, { step: 'progress' }],
+    [{ type: 'output', text: 'Writing 10%\rWriting 50%' }],
+    [{ type: 'progress', fraction: 0.5, at: 70000 }],
+    [{ type: 'output', text: '\rWriting 100%\nDone\n' }],
+    [ended('write'), { focus: null }],
+    [{ type: 'written', image: { name: 'new.X', bytes: bytes(4) } },
+      { step: 'result', kind: 'success', text: /new\.X was written/, next: /Keep the backup backup-7\.30\.X/, focus: 'result', downloads: ['backup:backup-7.30.X'] }],
+  ]);
+  assert.equal(s.downloads.backup.what, 'the backup');
+  assert.deepEqual(s.log.lines, ['Saving 1 of 2', 'Saving 2 of 2', 'Writing 100%', 'Done'], 'the backup\'s log and the write\'s, one after the other');
+  assert.equal(s.backup.size, 16);
+
+  // The time left while it wrote: from the rate so far.
+  const { progressView } = await import('../../web/view_state.js');
+  const writing = run(chosen(), [{ type: 'run', job: 'write', at: 10000 }, { type: 'progress', fraction: 0.5, at: 70000 }]);
+  assert.deepEqual(progressView(writing.job, writing.progress, 120), { phase: 'Writing the firmware', left: 60 });
+});
+
+test('a failed or cancelled backup says that nothing was written and offers no file from it', async () => {
+  // An earlier write's backup, then a new write whose backup fails.
+  const earlier = run(chosen(), [{ type: 'write-starting' }, { type: 'run', job: 'backup' }, ended('backup'),
+    { type: 'backup-saved', backup: { name: 'old-backup.X', bytes: bytes(8) } }]);
+  assert.deepEqual(offered(earlier), ['backup:old-backup.X']);
+  const cases = [
+    [OUTCOME_NO_ANSWER, 'failure', /No answer from the receiver.*nothing was written\.$/s],
+    [OUTCOME_DISCONNECTED, 'failure', /nothing was written\.$/],
+    [OUTCOME_CANCELLED, 'cancelled', /^Backup cancelled\. No file was saved\. The backup did not succeed, so nothing was written\.$/],
+  ];
+  for (const [outcome, kind, next] of cases) {
+    const s = await follow(earlier, [
+      [{ type: 'write-starting' }, { downloads: [] }],
+      [{ type: 'run', job: 'backup', at: 0 }, { step: 'progress' }],
+      [ended('backup', outcome), { step: 'result', kind, next, focus: 'result', downloads: [] }],
+    ]);
+    assert.equal(s.backup, null, outcome);
+    assert.equal(s.written, null, outcome);
+  }
+});
+
+test('a write that fails or is cancelled: its advice, in the result, with the focus on it', async () => {
+  const cases = [
+    [OUTCOME_NO_ANSWER, 'failure', /^It did not work\.$/, /Check the cable and the power/],
+    [OUTCOME_CANCELLED, 'cancelled', /^Cancelled\.$/, /press Write now again/],
+    [OUTCOME_BAD_IMAGE, 'failure', /^It did not work\.$/, /image cannot be written/],
+  ];
+  for (const [outcome, kind, text, next] of cases) {
+    const s = await follow(chosen(), [
+      [{ type: 'write-starting' }],
+      [{ type: 'run', job: 'write', at: 0 }],
+      [ended('write', outcome), { step: 'result', kind, text, next, focus: 'result', downloads: [] }],
+    ]);
+    assert.equal(s.written, null, 'nothing counts as written');
+    assert.equal(enabled(s).checkWrite, false);
+  }
+  // The same failure twice asks for the focus twice: the view moves it each time.
+  const once = run(chosen(), [{ type: 'run', job: 'write' }, ended('write', OUTCOME_NO_ANSWER)]);
+  const twice = run(once, [{ type: 'run', job: 'write' }, ended('write', OUTCOME_NO_ANSWER)]);
+  assert.equal(twice.focus.target, 'result');
+  assert.notEqual(twice.focus.token, once.focus.token);
+});
+
+test('the check after a write: exact, not exact, or no comparison at all', async () => {
+  const written = run(chosen(), [{ type: 'run', job: 'write' }, ended('write'), { type: 'written', image: { name: 'new.X', bytes: bytes(4) } }]);
+  const verdict = (v) => ({ exact: false, failed: false, first: null, bytes: 0, unchecked: 0, lines: [], image: 'new.X', ...v });
+  const cases = [
+    [verdict({ exact: true }), 'success', /^The receiver holds the image\.$/],
+    [verdict({ first: 0x1234, bytes: 1 }), 'failure', /^The receiver does not hold the image\.$/],
+    [verdict({ failed: true }), 'failure', /could not compare/],
+  ];
+  for (const [v, kind, text] of cases) {
+    const s = await follow(written, [
+      [{ type: 'run', job: 'check', at: 0 }, { step: 'progress' }],
+      [{ type: 'output', text: 'Saving\n' }],
+      [ended('check'), { focus: null }],
+      [{ type: 'output', text: 'Files differ\n' }],
+      [{ type: 'checked', verdict: v }, { step: 'result', kind, text, focus: 'result' }],
+    ]);
+    assert.deepEqual(s.log.lines, ['Saving', 'Files differ'], 'the comparison follows the read-back in the log');
+    assert.equal(enabled(s).checkWrite, true, 'the check can be run again');
+  }
+  // A check of the receiver against an image chosen (nothing written), whose read-back fails.
+  const s = await follow(chosen(), [
+    [{ type: 'run', job: 'check', at: 0 }],
+    [ended('check', OUTCOME_NO_ANSWER), { step: 'result', kind: 'failure', next: /No answer/, focus: 'result' }],
+  ]);
+  assert.equal(s.check, null);
+});
+
+test('Save firmware and Convert offer their files; each new run takes its old file away first', async () => {
+  const saved = await follow(connected(), [
+    [{ type: 'run', job: 'save', at: 0 }, { step: 'progress', downloads: [] }],
+    [ended('save'), { step: 'result', kind: 'success', text: /backed up/, focus: null }],
+    [{ type: 'saved', file: { name: 'saved.X', bytes: bytes(10) } }, { downloads: ['save:saved.X'], focus: 'download' }],
+    [{ type: 'run', job: 'save', at: 0 }, { downloads: [] }],
+    [ended('save', OUTCOME_DISCONNECTED, { gone: true }), { step: 'connect', downloads: [] }],
+  ]);
+  assert.equal(saved.port, null);
+
+  const log = ['Writing 100%', 'Done'];
+  const converted = await follow(run(connected(), [{ type: 'run', job: 'write' }, { type: 'output', text: `${log.join('\n')}\n` }, ended('write')]), [
+    [{ type: 'convert-file', file: {} }],
+    [{ type: 'run', job: 'convert' }, { downloads: [] }],
+    [{ type: 'output', text: 'new.X: 2 blocks\n' }],
+    [ended('convert'), { focus: null }],
+    [{ type: 'converted', file: { name: 'new.X', bytes: bytes(3) } }, { downloads: ['convert:new.X'], focus: 'convert-download' }],
+    [{ type: 'run', job: 'convert' }, { downloads: [] }],
+    [{ type: 'output', text: 'use -set-checksums to set it\n' }],
+    [ended('convert', OUTCOME_FAILED), { focus: 'convert-advice', downloads: [] }],
+  ]);
+  assert.deepEqual(converted.log.lines, log, 'Convert leaves the firmware\'s log alone');
+  assert.equal(converted.convertOutput, 'use -set-checksums to set it\n', 'Convert\'s output is its last run\'s');
+
+  // A failure outside the guided flow's result is read out beside its controls.
+  const refused = run(connected(), [{ type: 'console-opening' }, { type: 'run', job: 'console' }, ended('console', OUTCOME_NO_ANSWER)]);
+  assert.equal(refused.focus.token, connected().focus.token, 'the console keeps the focus in its terminal');
+  const report = run(connected(), [{ type: 'report', file: { name: 'quern-report.txt', bytes: bytes(2) } }, { type: 'report', note: 'copied' }]);
+  assert.deepEqual(offered(report), ['report:quern-report.txt']);
+  assert.equal(report.reportNote, 'copied');
+});
+
+test('the log holds what a terminal shows: lines redrawn in place, a new log per run', async () => {
+  const { logLines } = await import('../../web/view_state.js');
+  const cases = [
+    ['a\nb\n', ['a', 'b'], ''],
+    ['Writing  10%\rWriting  55%\rWriting 100%\n', ['Writing 100%'], ''],
+    ['long progress line\rshort\n', ['shortprogress line'], ''],
+    ['trailing   \n  \n', ['trailing', ''], ''],
+    ['Writing 10%\rWriting 20%', [], 'Writing 20%'],
+    ['a\r\nb', ['a'], 'b'],
+  ];
+  for (const [text, lines, line] of cases) {
+    // Printed whole, and one character at a time (the core's chunks are any size).
+    for (const chunks of [[text], [...text]]) {
+      const s = run(connected(), [{ type: 'run', job: 'save' }, ...chunks.map((t) => ({ type: 'output', text: t }))]);
+      assert.deepEqual(s.log.lines, lines, JSON.stringify(chunks));
+      assert.deepEqual(logLines(s.log), line ? [...lines, line] : lines, JSON.stringify(text));
+    }
+  }
+  // Lines only grow within a log (the view appends what is new), and an
+  // earlier state's array is left as it was.
+  const first = run(connected(), [{ type: 'run', job: 'save' }, { type: 'output', text: 'one\n' }]);
+  const second = transition(first, { type: 'output', text: 'two\n' });
+  assert.deepEqual([first.log.lines, second.log.lines], [['one'], ['one', 'two']]);
+  assert.equal(second.log.id, first.log.id);
+  const unchanged = transition(second, { type: 'output', text: 'partial' });
+  assert.equal(unchanged.log.lines, second.log.lines, 'no new array without a new line');
+  const again = transition(second, { type: 'run', job: 'identify' });
+  assert.deepEqual(again.log.lines, []);
+  assert.notEqual(again.log.id, second.log.id, 'a new log, so the view starts again');
+  for (const job of ['console', 'convert']) {
+    assert.equal(transition(second, { type: 'run', job }).log, second.log, `${job} prints elsewhere`);
+  }
+});
+
+test('the form\'s values are the state\'s: a field changed keeps the others', () => {
+  const s = run(initialState(), [{ type: 'form', values: { rate: '9600', parity: 'odd', backupFirst: true } }, { type: 'form', values: { backupFirst: false } }]);
+  assert.deepEqual([s.form.rate, s.form.parity, s.form.backupFirst, s.form.reportTrace], ['9600', 'odd', false, 'without-firmware']);
+});
+
+test('the download links: one object URL per file offered, revoked when replaced or hidden', async () => {
+  const { DownloadLinks } = await import('../../web/view.js');
+  const live = new Set();
+  let made = 0;
+  const url = {
+    createObjectURL: () => { const u = `blob:${++made}`; live.add(u); return u; },
+    revokeObjectURL: (u) => { assert.ok(live.delete(u), `revoked once: ${u}`); },
+  };
+  const link = () => ({ hidden: true, removeAttribute(name) { delete this[name]; } });
+  const links = { save: link(), backup: link(), convert: link(), report: link() };
+  const view = new DownloadLinks(links, url);
+  const none = { save: null, backup: null, convert: null, report: null };
+  const saved = { name: 'saved.X', bytes: bytes(5), what: 'the firmware saved' };
+  const report = { name: 'quern-report.txt', bytes: bytes(3), what: 'the report' };
+  const steps = [
+    [none, 0, []],
+    [{ ...none, save: saved }, 1, ['save']],
+    [{ ...none, save: saved }, 1, ['save']],              // redrawn: no new URL
+    [{ ...none, save: saved, report }, 2, ['report', 'save']],
+    [{ ...none, save: { ...saved, bytes: bytes(6) }, report }, 3, ['report', 'save']],  // replaced
+    [{ ...none, report }, 3, ['report']],                 // hidden
+    [none, 3, []],
+  ];
+  for (const [downloads, urls, shown] of steps) {
+    view.render(downloads);
+    assert.equal(made, urls, JSON.stringify(shown));
+    assert.deepEqual(Object.entries(links).filter(([, l]) => !l.hidden).map(([n]) => n).sort(), shown);
+    assert.equal(live.size, shown.length, 'no URL outlives its link');
+    for (const n of shown) assert.ok(live.has(links[n].href));
+  }
+  view.render({ ...none, save: saved, report });
+  assert.deepEqual([links.save.textContent, links.save.download, links.report.textContent],
+    ['Download saved.X (5 bytes)', 'saved.X', 'Download quern-report.txt']);
+  for (const n of ['backup', 'convert']) assert.equal(links[n].href, undefined);
 });

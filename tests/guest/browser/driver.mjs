@@ -166,7 +166,7 @@ const ops = {
   async write({ file, wait }) {
     await (await page.$('#write-file')).uploadFile(join(share, 'data', file));
     await page.waitForFunction(() => /blocks/.test(document.getElementById('image-info').textContent), { timeout: 60000 });
-    await page.evaluate(() => { document.getElementById('backup-first').checked = false; });
+    await page.evaluate(() => { const box = document.getElementById('backup-first'); if (box.checked) box.click(); });
     const started = Date.now();
     await click('Write now');
     if (wait === '0') {
