@@ -70,10 +70,11 @@ test('save gives the bytes and the lines of quern -s against quern-sim', { timeo
   const page = await simulatedPage();
   await click(page, 'Save firmware');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const file = await download(page, session.context, /Download saved\.X/);
-  assert.equal(file.name, 'saved.X');
+  // Named for the receiver and the day by the core's backup job.
+  const file = await download(page, session.context, /Download backup-/);
+  assert.match(file.name, /^backup-22012345-v7\.30-\d{4}-\d\d-\d\d\.X$/);
   assert.deepEqual(file.bytes, cli.saved);
-  assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr));
+  assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr).map((l) => l.replace("'saved.X'", `'${file.name}'`)));
   assert.equal(await page.$eval('progress', (p) => p.value), 100);
   await page.close();
 });

@@ -447,3 +447,18 @@ test('the download links: one object URL per file offered, revoked when replaced
     ['Download saved.X (5 bytes)', 'saved.X', 'Download quern-report.txt']);
   for (const n of ['backup', 'convert']) assert.equal(links[n].href, undefined);
 });
+
+test('the verdict on a check from the core\'s comparison', async () => {
+  const { checkVerdict } = await import('../../web/view_state.js');
+  const lines = ['new.X and check.X hold the same memory (393216 bytes)'];
+  assert.deepEqual(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 0 }, lines),
+    { exact: true, failed: false, first: null, bytes: 0, unchecked: 0, lines });
+  // What a save always holds and the image may not is no fault.
+  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 131072 }, []).exact, true);
+  const v = checkVerdict({ differ: 5, first: 0x12345, onlyA: 256, onlyB: 0 }, []);
+  assert.deepEqual([v.exact, v.first, v.bytes, v.unchecked], [false, 0x12345, 5, 256]);
+  // A difference at address 0 is still one.
+  assert.deepEqual([checkVerdict({ differ: 1, first: 0, onlyA: 0, onlyB: 0 }, []).first], [0]);
+  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 256, onlyB: 0 }, []).unchecked, 256);
+  assert.equal(checkVerdict(null, ['dotx: open check.X: No such file or directory']).failed, true);
+});
