@@ -44,20 +44,17 @@ export class Core {
   }
 
   // Runs `quern ARGS` or `dotx ARGS` (args without the program name), or
-  // 'identify' (quern's command line: what the receiver is, resolving with
-  // its record). hooks: files {path: bytes} put first, take [paths] copied
-  // out after, verdict (a path: the image's verdict, dotx only), diff ([a,
-  // b]: dotx diff's comparison as data, dotx only), output (stream, text,
-  // t), progress (sent, total), readLine async (prompt) => line | LINE_END
-  // | LINE_INTERRUPT, identity {adapter, receiver} for the line trace's
-  // header (line_trace.js).
+  // program 'job' (job_run's command line, the job's name first). hooks:
+  // files {path: bytes} put first, take [paths] copied out after, output
+  // (stream, text, t), progress (sent, total), readLine async (prompt) =>
+  // line | LINE_END | LINE_INTERRUPT, identity {adapter, receiver} for the
+  // line trace's header (line_trace.js), and a job's (see job).
   run(program, args, hooks = {}) {
     const id = this.#nextId++;
     return new Promise((resolve) => {
       this.#runs.set(id, { ...hooks, resolve, made: {} });
       this.#worker.postMessage({
-        type: 'run', id, program, args, files: hooks.files ?? {}, take: hooks.take ?? [],
-        verdict: hooks.verdict ?? null, diff: hooks.diff ?? null, identity: hooks.identity ?? null,
+        type: 'run', id, program, args, files: hooks.files ?? {}, take: hooks.take ?? [], identity: hooks.identity ?? null,
       });
     });
   }
@@ -68,7 +65,7 @@ export class Core {
   // '-backup', '-check']). hooks as run's, and the job's events as they
   // come: phase (codes.js PHASE_*), record (the receiver record), file
   // (which: FILE_*, name, bytes), compared ({differ, first, onlyA, onlyB}),
-  // judged (the image's verdict, as imageVerdict's in core_worker.js).
+  // judged (the image's verdict, as the worker's verdict event has it).
   // Resolves as run does: files holding the job's files by name, diff its
   // comparison, verdict its verdict.
   job(name, args, hooks = {}) {

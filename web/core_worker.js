@@ -1,21 +1,21 @@
-// The core's worker: quern.wasm (quern and dotx) runs here, off the page's
-// main thread, so that its waits (a read's time-out, the reset's sleep) and
-// its clock are the worker's, which a hidden tab does not slow down.
+// The core's worker: quern.wasm (quern, dotx and the core's jobs) runs here,
+// off the page's main thread, so that its waits (a read's time-out, the
+// reset's sleep) and its clock are the worker's, which a hidden tab does
+// not slow down.
 //
-// quern runs reach the port and the console through imports that suspend
-// the module (JavaScript Promise Integration); dotx runs reach neither and
-// are instantiated with plain imports, so Convert and the image's verdict
-// work in a browser without JSPI.
+// quern runs and the jobs that talk to a receiver reach the port and the
+// console through imports that suspend the module (JavaScript Promise
+// Integration); dotx runs and the judge job reach neither and are
+// instantiated with plain imports, so Convert and the image's verdict work
+// in a browser without JSPI.
 //
 // The events between the page (core.js) and this worker:
 //   page -> worker  load {wasmUrl}
 //                   line {port}        the MessagePort of the chosen port's
 //                                      transport (line.js), or null
-//                   run {id, program: 'quern'|'identify'|'dotx'|'job', args,
-//                        files, take, verdict, diff}   identify:
-//                                      quern_identify with quern's command
-//                                      line; job: job_run, args the job's
-//                                      name first (cmd/web/jobs.h)
+//                   run {id, program: 'quern'|'dotx'|'job', args, files,
+//                        take}         job: job_run, args the job's name
+//                                      first (cmd/web/jobs.h)
 //                   cancel             the running quern's port calls fail
 //                                      with "cancelled"
 //                   line-read {id, line}  the answer to read-line: a text,
@@ -33,20 +33,17 @@
 //                                      (codes.js FILE_*)
 //                   compared {id, comparison}     a check's {differ, first,
 //                                      onlyA, onlyB}
-//                   verdict {id, verdict}         the judge job's verdict
-//                                      (as imageVerdict's)
+//                   verdict {id, verdict}         the judge job's verdict:
+//                                      {readable, staleChecksums,
+//                                      addressZero, addressZeroBytes,
+//                                      writable, pastMemory}
 //                   read-line {id, prompt}        the console asks for a line
-//                   end {id, status, outcome, files, verdict, record, diff}
-//                                      the exit status, the outcome's kind
+//                   end {id, status, outcome, files, verdict, diff, record,
+//                        gone, trace}  the exit status, the outcome's kind
 //                                      (codes.js OUTCOME_*), the files asked
-//                                      for (a job's came as file events); a
-//                                      job's verdict and comparison (as
-//                                      diff); for
-//                                      a dotx run with `verdict`
-//                                      the image's verdict (see imageVerdict),
-//                                      with `diff` [a, b] dotx diff's
-//                                      comparison (see imageDiff); for
-//                                      identify the receiver record, or null
+//                                      for (a job's came as file events), a
+//                                      job's verdict, comparison (diff) and
+//                                      receiver record, or null
 
 import { LINE_END, OUTCOME_FAILED, OUTCOME_OK, PORT_FAILED } from './codes.js';
 import { Line, wallNow } from './line.js';
@@ -136,65 +133,29 @@ function imports(id, async, result) {
   return { all, bind: (p) => { program = p; } };
 }
 
-// Calls call(out) with room at out for the `count` 32-bit words an export
-// answers in; returns its result and the words (none of them negative).
-function withWords(program, count, call) {
-  const out = program.exports.alloc(4 * count);
-  try {
-    const rc = call(out);
-    const view = new DataView(program.exports.memory.buffer, out, 4 * count);
-    return [rc, Array.from({ length: count }, (_, i) => view.getUint32(4 * i, true))];
-  } finally {
-    program.exports.dealloc(out);
-  }
-}
-
-// The image's verdict (image_verdict of cmd/web/web_api.h): {readable,
-// staleChecksums, addressZero, addressZeroBytes, writable, pastMemory}, or
-// null when the module has none to give.
-function imageVerdict(program, path) {
-  if (!program.exports.image_verdict) return null;
-  const [rc, [stale, zero, zeroBytes, writable, past]] = withWords(program, 5,
-    (out) => program.withText(path, (p, n) => program.exports.image_verdict(p, n, out)));
-  return { readable: rc === 0, staleChecksums: stale, addressZero: zero, addressZeroBytes: zeroBytes,
-           writable: rc === 0 && writable === 1, pastMemory: past === 1 };
-}
-
-// dotx diff's comparison of two images in the file store (image_diff):
-// {differ, first, onlyA, onlyB}, or null when one is not a readable .X.
-function imageDiff(program, [a, b]) {
-  const [rc, [differ, first, onlyA, onlyB]] = withWords(program, 4, (out) => program.withText(a,
-    (pa, na) => program.withText(b, (pb, nb) => program.exports.image_diff(pa, na, pb, nb, out))));
-  return rc === 0 ? { differ, first, onlyA, onlyB } : null;
-}
-
-async function run({ id, program: name, args, files, take, verdict, diff, identity }) {
+async function run({ id, program: name, args, files, take, identity }) {
   const result = { outcome: null, record: null, comparison: null, verdict: null };
   // Every job but judge reaches the port (judge runs without JSPI too).
-  const async = name === 'quern' || name === 'identify' || (name === 'job' && args[0] !== 'judge');
+  const async = name === 'quern' || (name === 'job' && args[0] !== 'judge');
   const { all, bind } = imports(id, async, result);
   const program = await WasmProgram.start(await modulePromise, all);
   bind(program);
   program.putFiles(files);
+  if (async) line.reset();
   let status;
   if (name === 'job') {
-    if (async) line.reset();
     const entry = async ? WebAssembly.promising(program.exports.job_run) : program.exports.job_run;
     status = await program.run(entry, args);
   } else if (async) {
-    line.reset();
-    const entry = name === 'identify' ? program.exports.quern_identify : program.exports.quern_run;
-    status = await program.run(WebAssembly.promising(entry), ['quern', ...args]);
+    status = await program.run(WebAssembly.promising(program.exports.quern_run), ['quern', ...args]);
   } else {
     status = program.run(program.exports.dotx_run, ['dotx', ...args]);
   }
   result.outcome ??= status === 0 ? OUTCOME_OK : OUTCOME_FAILED;
   const out = program.takeFiles(take);
-  const judged = verdict ? imageVerdict(program, verdict) : result.verdict;
-  const compared = diff ? imageDiff(program, diff) : result.comparison;
   // The run's own identification, if it made one, else what the page knew.
   const trace = async ? lineTraces(program, { ...identity, receiver: result.record ?? identity?.receiver }) : null;
-  return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone, trace };
+  return { status, outcome: result.outcome, files: out, verdict: result.verdict, diff: result.comparison, record: result.record, gone: line.isGone, trace };
 }
 
 // WebAssembly functions are compiled when first called. A dry run of the

@@ -8,7 +8,6 @@
 #include "base/sleeper.h"
 #include "cmd/dotx/dotx_cmd.h"
 #include "dotx/dotx.h"
-#include "dotx/memory_view.h"
 #include "cmd/quern/console.h"
 #include "cmd/quern/line_reader.h"
 #include "cmd/quern/quern_main.h"
@@ -65,12 +64,6 @@ class PageJobEvents : public JobEvents {
   void Outcome(int status, int32_t kind) override { outcome(status, kind); }
 };
 
-Result<DotXFile> LoadImage(const std::string& path) {
-  auto file = OpenFileForReading(path);
-  if (!file) return Fail(file.error());
-  return ReadDotX(**file);
-}
-
 }  // namespace
 
 extern "C" {
@@ -81,39 +74,6 @@ int32_t job_run(const char* argv, int32_t len) {
   ForgetPagePortFailure();
   JobEnv job{env, events, [] { return LastPagePortFailure(); }, ""};
   return RunJob(SplitCommandLine(argv, len), job);
-}
-
-int32_t quern_identify(const char* argv, int32_t len) {
-  // quern's command line, program name first: the identify job's.
-  std::vector<std::string> args = SplitCommandLine(argv, len);
-  if (!args.empty()) args[0] = "identify";
-  ProgramEnv env = PageProgramEnv();
-  PageJobEvents events;
-  ForgetPagePortFailure();
-  JobEnv job{env, events, [] { return LastPagePortFailure(); }, ""};
-  return RunJob(args, job);
-}
-
-int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_t len_b,
-                   uint32_t* out) {
-  auto a = LoadImage(PathOf(path_a, len_a));
-  auto b = LoadImage(PathOf(path_b, len_b));
-  if (!a || !b) return -1;
-  uint64_t totals[3] = {0, 0, 0};
-  uint64_t first = 0;
-  bool differs = false;
-  for (const MemoryDifference& d : CompareMemory(MemoryRanges(*a), MemoryRanges(*b))) {
-    totals[static_cast<int>(d.kind)] += d.end - d.start;
-    if (d.kind == MemoryDifference::Kind::kDiffer && !differs) {
-      differs = true;
-      first = d.start;
-    }
-  }
-  out[0] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kDiffer)]);
-  out[1] = static_cast<uint32_t>(first);
-  out[2] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kOnlyA)]);
-  out[3] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kOnlyB)]);
-  return 0;
 }
 
 int32_t quern_run(const char* argv, int32_t len) {
@@ -132,23 +92,6 @@ int32_t dotx_run(const char* argv, int32_t len) {
   std::vector<std::string> args = SplitCommandLine(argv, len);
   if (!args.empty()) args.erase(args.begin());  // the program's name
   return DotxMain(args, StandardInput(), StdoutOutput(), StderrOutput());
-}
-
-int32_t image_verdict(const char* path, int32_t path_len, int32_t* out) {
-  auto verdict = JudgeImageFile(PathOf(path, path_len));
-  if (!verdict) return -1;
-  out[0] = verdict->stale_checksums;
-  switch (verdict->address_zero.state) {
-    case AddressZero::kOk: out[1] = kAddressZeroOk; break;
-    case AddressZero::kNone: out[1] = kAddressZeroNone; break;
-    case AddressZero::kShort: out[1] = kAddressZeroShort; break;
-  }
-  out[2] = static_cast<int32_t>(verdict->address_zero.short_bytes);
-  // The page's policy: it refuses stale checksum words too, where quern -f
-  // writes them as they are (kCommandLineStaleChecksums).
-  out[3] = RefuseImage(*verdict, kPageStaleChecksums).has_value() ? 1 : 0;
-  out[4] = verdict->past_memory ? 1 : 0;
-  return 0;
 }
 
 }  // extern "C"

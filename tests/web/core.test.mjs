@@ -108,22 +108,7 @@ async function quern(line, { consoleLines = [], failWith } = {}) {
     return q.program.run(q.program.exports.job_run, args);
   };
   q.quern = (args) => q.program.run(q.program.exports.quern_run, ['quern', ...args]);
-  q.identify = (args) => q.program.run(q.program.exports.quern_identify, ['quern', ...args]);
-  q.diff = (a, b) => {
-    const out = q.program.exports.alloc(16);
-    const rc = q.program.withText(a, (pa, na) => q.program.withText(b, (pb, nb) => q.program.exports.image_diff(pa, na, pb, nb, out)));
-    const v = new Uint32Array(q.program.bytes().slice(out, out + 16).buffer);
-    q.program.exports.dealloc(out);
-    return rc < 0 ? null : { differ: v[0], first: v[1], onlyA: v[2], onlyB: v[3] };
-  };
   q.dotx = (args) => q.program.run(q.program.exports.dotx_run, ['dotx', ...args]);
-  q.verdict = (path) => {
-    const out = q.program.exports.alloc(20);
-    const rc = q.program.withText(path, (p, n) => q.program.exports.image_verdict(p, n, out));
-    const v = new Int32Array(q.program.bytes().slice(out, out + 20).buffer);
-    q.program.exports.dealloc(out);
-    return rc < 0 ? null : { stale: v[0], zero: v[1], zeroBytes: v[2], writable: v[3] === 1, past: v[4] === 1 };
-  };
   q.show = () => `--- stdout\n${q.out}--- stderr\n${q.err}`;
   return q;
 }
@@ -184,12 +169,13 @@ test('save and write against sim.wasm: the simulator\'s firmware saved, the imag
 // match it at any user rate (the transfer runs on the monitor's own line).
 test('the page\'s estimate of a save is its time on the simulated line, at any user rate', async () => {
   const r = await quern(await SimLine.start());
-  assert.equal(r.identify(['-d', 'web-serial']), 0, r.show());
+  assert.equal(r.job(['identify', '-d', 'web-serial']), 0, r.show());
   const estimate = saveSeconds(r.record);
   for (const rate of ['9600', '115200']) {
     const line = await SimLine.start(['-b', rate]);
     const s = await quern(line);
-    assert.equal(s.quern(['-d', 'web-serial', '-b', rate, '-s', 'saved.X']), 0, s.show());
+    // The page's backup job.
+    assert.equal(s.job(['backup', '-d', 'web-serial', '-b', rate]), 0, s.show());
     const seconds = line.now / 1000;
     assert.ok(Math.abs(seconds - estimate) < 0.01 * estimate, `${rate}: ${seconds} s on the line, ${estimate} s estimated`);
   }
