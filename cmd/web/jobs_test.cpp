@@ -246,6 +246,9 @@ TEST_F(JobsTest, BackupNamedAsTheImageGetsAnUnderscore) {
 }
 
 // A check after one byte changed in the receiver's memory names it.
+// A check after one byte changed in the receiver's memory names it: a byte
+// of data, or one of a segment's checksum word (which the read-back file
+// gets right from its data, so only the memory as read shows it).
 TEST_F(JobsTest, CheckFindsOneChangedByte) {
   // The receiver's own backup, under the name a check reads back into.
   ASSERT_EQ(Job(Line({"backup"})), 0) << err_.text();
@@ -253,17 +256,24 @@ TEST_F(JobsTest, CheckFindsOneChangedByte) {
   const DotXFile image = Read(Contents(Path("check.X")));
   ASSERT_EQ(Job(Line({"check", "-image", "check.X"})), 0) << err_.text();
   EXPECT_EQ(*heard_.comparison, (Comparison{0, 0, 0, 0}));
-  const uint32_t at = image.Blocks[3].StartAddr + 0x1234;
-  const uint8_t changed[] = {static_cast<uint8_t>(sim_.ReadMemory(at, 1)[0] ^ 0xFF)};
-  sim_.WriteMemory(at, changed);
-  ASSERT_EQ(Job(Line({"check", "-image", "check.X"})), 0) << err_.text();
-  EXPECT_EQ(heard_.steps, (std::vector<std::string>{"phase 4", "record", "file 2 check-readback.X",
-                                                    "compared", "outcome"}));
-  ASSERT_TRUE(heard_.comparison.has_value());
-  EXPECT_EQ(*heard_.comparison, (Comparison{1, at, 0, 0}));
-  EXPECT_NE(out_.text().find(Sprintf("%08X-%08X           1 byte   differ\n", at, at)),
-            std::string::npos)
-      << out_.text();
+  const Block& segment2 = image.Blocks[3];
+  for (uint32_t at : {segment2.StartAddr + 0x1234,
+                      segment2.EndAddr + 1 - static_cast<uint32_t>(kChecksumWordFromEnd)}) {
+    SCOPED_TRACE(at);
+    const uint8_t was = sim_.ReadMemory(at, 1)[0];
+    const uint8_t changed[] = {static_cast<uint8_t>(was ^ 0xFF)};
+    sim_.WriteMemory(at, changed);
+    ASSERT_EQ(Job(Line({"check", "-image", "check.X"})), 0) << err_.text();
+    EXPECT_EQ(heard_.steps, (std::vector<std::string>{"phase 4", "record", "file 2 check-readback.X",
+                                                      "compared", "outcome"}));
+    ASSERT_TRUE(heard_.comparison.has_value());
+    EXPECT_EQ(*heard_.comparison, (Comparison{1, at, 0, 0}));
+    EXPECT_NE(out_.text().find(Sprintf("%08X-%08X           1 byte   differ\n", at, at)),
+              std::string::npos)
+        << out_.text();
+    const uint8_t back[] = {was};
+    sim_.WriteMemory(at, back);
+  }
 }
 
 // A refused image sends nothing: the port is not even opened.
