@@ -184,7 +184,7 @@ async function runCore(job, program, args, { files, take } = {}) {
   return result;
 }
 
-const quernArgs = (args) => ['-d', 'web-serial', '-b', state.form.rate.trim(), '-p', state.form.parity, ...args];
+const quernArgs = (args) => ['-d', 'web-serial', '-b', rate(), '-p', parity(), ...args];
 
 // The page's job of each phase of the core's update job.
 const UPDATE_PHASES = { [PHASE_BACKING_UP]: 'backup', [PHASE_WRITING]: 'write', [PHASE_CHECKING]: 'check' };
