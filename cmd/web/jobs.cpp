@@ -51,8 +51,10 @@ class Job {
     return env_.folder.empty() ? name : env_.folder + "/" + name;
   }
 
+  // The port is released before the report, as quern's run does.
   int Fatal(const Error& e) {
     run_.fatal = e;
+    mon_.reset();
     env_.program.err.Write(FatalReport(env_.program.now(), e.text()));
     return kExitFatal;
   }

@@ -113,6 +113,7 @@ class JobsTest : public RunFlowTest {
     heard_ = Heard{};
     out_.Clear();
     err_.Clear();
+    err_.live_at_first_write.reset();
     ProgramEnv program{out_, err_, failing_, sleeper_, nullptr, [] { return std::time_t{1700000000}; }};
     JobEnv env{program, heard_, [this] { return failing_.failure; }, dir_};
     return RunJob(args, env);
@@ -332,6 +333,7 @@ TEST_F(JobsTest, PortFailingMidBackupWritesNothing) {
         << err_.text();
     EXPECT_TRUE(FolderHoldsOnly({"fw.X"}));
     EXPECT_EQ(Segment(old_firmware.Blocks[0]), old_firmware.Blocks[0].Bytes);
+    EXPECT_EQ(err_.live_at_first_write, 0) << "the port released before the report";
   }
 }
 
