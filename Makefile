@@ -6,7 +6,7 @@
 #                seconds each stage took
 # The developers' loop: make test (one build's unit and pseudo-terminal tests).
 # Others: make build, make windows, make web, make web-demo, make guest-check,
-#         make macos-check, make soak, make bench,
+#         make macos-check, make soak, make bench, make lighthouse,
 #         make fuzz, make install, make uninstall, make package, make clean.
 #
 # Each target installs what it needs first (scripts/setup.sh TARGET) and keeps
@@ -35,7 +35,7 @@ WERROR     ?= OFF
 TESTS      := -DQUERN_TESTS=ON
 
 .PHONY: all setup setup-check test build build-check build-asan build-portable build-release build-bench windows \
-        web web-check web-demo bench-web guest-check guest-browser-check bench-guest-browser macos-check check demo soak bench fuzz install \
+        web web-check web-demo bench-web lighthouse guest-check guest-browser-check bench-guest-browser macos-check check demo soak bench fuzz install \
         uninstall package clean
 
 all: build
@@ -121,6 +121,14 @@ macos-check:
 # bench runs it too.
 bench-web: web build-bench
 	QUERN_WEB_BUILD=$(WEB_BUILD) QUERN_BUILD=$(BENCH_BUILD) node bench/web_bench.mjs
+
+# Lighthouse's four scores of the users' site (performance, accessibility,
+# best practices, SEO), mobile and desktop, in Debian's Chromium headless
+# (bench/lighthouse.mjs; Lighthouse pinned in bench/lighthouse/package-lock.json,
+# installed into $(WEB_BUILD)/lighthouse/). Not part of make check.
+lighthouse: web
+	@scripts/setup.sh lighthouse
+	node bench/lighthouse.mjs $(WEB_BUILD)
 
 # quern in a QEMU guest through Linux's real serial drivers (tests/guest/):
 # the programs linked statically in $(GUEST_BUILD), Debian's kernel and busybox

@@ -36,7 +36,12 @@
 //   most 1.03 times the save.
 //
 // Environment: as tests/web/harness.mjs; QUERN_WEB_BENCH_KIB changes the
-// image size, QUERN_WEB_ENGINES the engines (default "chromium firefox").
+// image size, QUERN_WEB_ENGINES the engines (default "chromium firefox"),
+// QUERN_WEB_BENCH_WRITES how many paced writes each way (default 1; with
+// more, each one's ratio and their median and spread), and
+// QUERN_WEB_BENCH_ONLY the parts that run (default all: "load write rest";
+// load: the load times, write: the paced writes and the main thread during
+// them, rest: the idle page, identification and the check after a write).
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { availableParallelism, loadavg, tmpdir } from 'node:os';
@@ -292,22 +297,44 @@ async function knowAndCheck(browser, url, piece) {
 
 const ms = (x) => `${x.toFixed(0)} ms`;
 
+const writes = Number(process.env.QUERN_WEB_BENCH_WRITES ?? 1);
+// The parts that run: all, or those QUERN_WEB_BENCH_ONLY names.
+const only = (process.env.QUERN_WEB_BENCH_ONLY ?? '').split(/[\s,]+/).filter(Boolean);
+const runs = (part) => only.length === 0 || only.includes(part);
+
 async function benchEngine(engine, url, image, imageBytes, piece) {
   console.log(`${engine}:`);
   const browser = await launch(engine, { windows: true });
   try {
-    const load = await loadTimes(browser, url);
-    console.log(`  buttons enabled after load: first ${ms(load.first)}, median of 5 ${ms(load.median)}, max ${ms(load.max)} (goal <= 1000 ms)`);
-    const offline = await offlineTimes(browser);
-    console.log(`  offline reload (site gone, service worker's copy): first ${ms(offline.first)}, median of 5 ${ms(offline.median)}, max ${ms(offline.max)} (goal <= 1000 ms)`);
+    if (runs('load')) {
+      const load = await loadTimes(browser, url);
+      console.log(`  buttons enabled after load: first ${ms(load.first)}, median of 5 ${ms(load.median)}, max ${ms(load.max)} (goal <= 1000 ms)`);
+      const offline = await offlineTimes(browser);
+      console.log(`  offline reload (site gone, service worker's copy): first ${ms(offline.first)}, median of 5 ${ms(offline.median)}, max ${ms(offline.max)} (goal <= 1000 ms)`);
+    }
+    if (!runs('write')) return;
     console.log(`  paced write of a ${imageBytes / 1024} KiB image through the simulated receiver at ${BAUD} baud, in front then hidden...`);
-    const shown = await pacedWrite(browser, url, image, imageBytes, false);
-    const hidden = await pacedWrite(browser, url, image, imageBytes, true);
+    const fronts = [];
+    const hiddens = [];
+    for (let i = 0; i < writes; i++) {
+      fronts.push(await pacedWrite(browser, url, image, imageBytes, false));
+      hiddens.push(await pacedWrite(browser, url, image, imageBytes, true));
+    }
     console.log(`  machine load average ${loadavg().map((l) => l.toFixed(1)).join(' ')} (${availableParallelism()} cores)`);
-    console.log(`  in front: ${shown.seconds.toFixed(2)} s, wire limit ${shown.wire.toFixed(2)} s, ratio ${(shown.seconds / shown.wire).toFixed(3)} (goal <= 1.03)`);
-    console.log(`  hidden:   ${hidden.seconds.toFixed(2)} s, wire limit ${hidden.wire.toFixed(2)} s, ratio ${(hidden.seconds / hidden.wire).toFixed(3)} (goal <= 1.05)`);
+    const ratios = (list, label, goal) => {
+      const r = list.map((w) => w.seconds / w.wire);
+      const line = `  ${label} ${list[0].seconds.toFixed(2)} s, wire limit ${list[0].wire.toFixed(2)} s, ratio ${r[0].toFixed(3)} (goal <= ${goal})`;
+      if (list.length === 1) return line;
+      const s = spread(r);
+      return `${line}\n    ${list.length} writes: ${r.map((x) => x.toFixed(3)).join(' ')}; median ${s.median.toFixed(3)}, min ${Math.min(...r).toFixed(3)}, max ${s.max.toFixed(3)}`;
+    };
+    console.log(ratios(fronts, 'in front:', '1.03'));
+    console.log(ratios(hiddens, 'hidden:  ', '1.05'));
     const tasks = (p) => (p.hasLongtask ? `${p.longTasks} long tasks (>= 50 ms)${p.longTasks ? `, longest ${ms(p.longest)}` : ''}; ` : '');
-    console.log(`  main thread during the write in front: ${tasks(shown)}longest gap between two message-loop turns ${shown.maxGap.toFixed(1)} ms, ${shown.maxGapAt.toFixed(1)} s after the write began (goal < 50 ms)`);
+    for (const w of fronts) {
+      console.log(`  main thread during the write in front: ${tasks(w)}longest gap between two message-loop turns ${w.maxGap.toFixed(1)} ms, ${w.maxGapAt.toFixed(1)} s after the write began (goal < 50 ms)`);
+    }
+    if (!runs('rest')) return;
     const idle = await idleProbe(browser, url, 10);
     console.log(`  the page idle for 10 s, for comparison: ${tasks(idle)}longest gap ${idle.maxGap.toFixed(1)} ms`);
     console.log(`  what is this receiver? on the paced simulated receiver, three times, then a check after a write...`);
@@ -335,12 +362,13 @@ async function main() {
     }
     const size = siteSize();
     console.log(`site size: ${(size.raw / 1024).toFixed(0)} KiB, gzipped ${(size.gz / 1024).toFixed(0)} KiB (goal <= 1024 KiB)`);
-    const piece = await firmwarePiece(dir);
+    const piece = runs('rest') ? await firmwarePiece(dir) : null;
     for (const engine of engines) await benchEngine(engine, server.url, join(dir, 'image.X'), bin.length, piece);
   } finally {
     server.close();
     rmSync(dir, { recursive: true, force: true });
   }
+  if (!runs('write')) return;
   const cli = commandLineFigure();
   console.log(cli ? `command line (transfer_bench, 128 KiB over a pty):\n${cli}`
                   : `command line: ${join(nativeBuild, 'bench', 'transfer_bench')} not built`);

@@ -35,6 +35,10 @@
 #            cannot compile std::expected)
 #   bench    make bench: build's packages, Google Benchmark and srecord (the
 #            conversion benchmark races srec_cat)
+#   lighthouse  make lighthouse: Chromium, Python 3 (scripts/web_serve.py
+#            serves the site) and Node.js with npm where no node is installed
+#            (npm ci installs Lighthouse into the web build folder from
+#            bench/lighthouse/package-lock.json)
 #
 # As root, the missing packages are installed with apt-get; otherwise the
 # script names them, prints the `sudo apt-get install ...` line to run, and
@@ -83,8 +87,9 @@ case "$target" in
   package) packages=("${build_packages[@]}" g++-mingw-w64-x86-64-posix mandoc dpkg-dev lintian zip git) ;;
   fuzz) packages=("${build_packages[@]}" clang-16 libclang-rt-16-dev) ;;
   bench) packages=("${build_packages[@]}" libbenchmark-dev srecord) ;;
+  lighthouse) packages=(chromium python3 "${node_packages[@]}") ;;
   *)
-    echo "usage: $0 [build | check | web | guest | macos | package | fuzz | bench]" >&2
+    echo "usage: $0 [build | check | web | guest | macos | package | fuzz | bench | lighthouse]" >&2
     exit 2 ;;
 esac
 

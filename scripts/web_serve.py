@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Serves the page's site (build-web/site/) on http://localhost:8080/.
 
-usage: scripts/web_serve.py [SITE_DIR] [PORT]
+usage: scripts/web_serve.py [SITE_DIR] [PORT]   (PORT 0: a free one, named when it serves)
 
 Web Serial needs a secure context; http://localhost is one. The .wasm files
 go out as application/wasm, which WebAssembly.compileStreaming requires.
@@ -46,7 +46,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("localhost", port), functools.partial(Handler, directory=site))
-print(f"quern's page: http://localhost:{port}/  (serving {site}; Control-C stops)", flush=True)
+# Port 0: one the system picks (the line below names it).
+print(f"quern's page: http://localhost:{server.server_address[1]}/  (serving {site}; Control-C stops)", flush=True)
 try:
     server.serve_forever()
 except KeyboardInterrupt:

@@ -26,6 +26,8 @@
 import { PORT_CANCELLED, PORT_FAILED, PORT_GONE, PORT_NONE } from './codes.js';
 
 const GONE = 'device disconnected';
+// The most that a read waits for bytes on the wire without yielding (ms).
+const MAX_MARGIN_MS = 8;
 
 export const wallNow = () => performance.timeOrigin + performance.now();
 
@@ -38,6 +40,8 @@ export class Line {
   #cancelled = false;
   #queue = [];       // {bytes, at} not yet read
   #wake = null;      // resolves a waiting read
+  #late = 1;         // how late a timer fired, on average (ms)
+  #margin = 3;       // how much earlier than a due time a timer is set (ms)
 
   error = '';        // the reason of the last failed call
 
@@ -105,7 +109,8 @@ export class Line {
       if (left <= 0) return got;
       const next = this.#queue[0];
       const due = next ? next.at - wallNow() : Infinity;
-      await this.#sleep(Math.min(left, due));
+      if (due <= left) await this.#until(next.at);
+      else await this.#sleep(left);
     }
   }
 
@@ -169,18 +174,37 @@ export class Line {
     return out;
   }
 
+  // Resolves true after ms, or false as soon as #wakeUp() is called.
   #sleep(ms) {
     return new Promise((resolve) => {
       const timer = setTimeout(() => {
         this.#wake = null;
-        resolve();
+        resolve(true);
       }, Math.max(0, Math.ceil(ms)));
       this.#wake = () => {
         clearTimeout(timer);
         this.#wake = null;
-        resolve();
+        resolve(false);
       };
     });
+  }
+
+  // Waits until time at (bytes still on the wire arrive then), or less when
+  // #wakeUp() is called. A timer fires late by a few milliseconds (Firefox's
+  // by about two), and on a paced line every record's answer would lose
+  // that (some 5 % of a write's time): the timer is set to fire early by
+  // about twice how late the last ones fired, and the rest, a few
+  // milliseconds at most, is waited out here without yielding.
+  async #until(at) {
+    const early = Math.floor(at - wallNow() - this.#margin);
+    if (early > 0) {
+      const planned = wallNow() + early;
+      if (!(await this.#sleep(early))) return;
+      const late = Math.max(0, wallNow() - planned);
+      this.#late += (late - this.#late) / 8;
+      this.#margin = Math.min(MAX_MARGIN_MS, 1 + 2 * this.#late);
+    }
+    while (wallNow() < at) { /* the last moment before the bytes arrive */ }
   }
 
   #wakeUp() {
