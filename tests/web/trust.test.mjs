@@ -198,7 +198,7 @@ test('Connect names the adapter; the report holds it, the line, the failed run a
   assert.equal(new TextDecoder().decode(file.bytes), copied);
   for (const want of [
     'Page:             quern 1.', 'USB 0403:6001 (vendor 0x0403, product 0x6001): FTDI FT232R', '38400 baud, 8 data bits, parity none',
-    'quern -d web-serial -b 38400 -p none -s saved.X', 'failed (exit status 1)', 'Receiver:         not identified',
+    'backup -d web-serial -b 38400 -p none', 'failed (exit status 1)', 'Receiver:         not identified',
   ]) assert.ok(copied.includes(want), `missing ${want}:\n${copied}`);
   for (const l of lines) assert.ok(copied.includes(`  ${l}\n`), `the log line ${l}`);
   assert.match(lines.at(-1), /can't find receiver/);

@@ -456,7 +456,7 @@ test('the download links: one object URL per file offered, revoked when replaced
   const links = { save: link(), backup: link(), convert: link(), report: link() };
   const view = new DownloadLinks(links, url);
   const none = { save: null, backup: null, convert: null, report: null };
-  const saved = { name: 'saved.X', bytes: bytes(5), what: 'the saved firmware' };
+  const saved = { name: 'saved.X', bytes: bytes(5), what: 'the backup' };
   const report = { name: 'quern-report.txt', bytes: bytes(3), what: 'the report' };
   const steps = [
     [none, 0, []],
@@ -476,6 +476,53 @@ test('the download links: one object URL per file offered, revoked when replaced
   }
   view.render({ ...none, save: saved, report });
   assert.deepEqual([links.save.textContent, links.save.download, links.report.textContent],
-    ['Download the saved firmware saved.X (5 bytes)', 'saved.X', 'Download quern-report.txt']);
+    ['Download the backup saved.X (5 bytes)', 'saved.X', 'Download quern-report.txt']);
   for (const n of ['backup', 'convert']) assert.equal(links[n].href, undefined);
+});
+
+test('the verdict on a check from the core\'s comparison', async () => {
+  const { checkVerdict } = await import('../../web/view_state.js');
+  const lines = ['new.X and check.X hold the same memory (393216 bytes)'];
+  assert.deepEqual(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 0 }, lines),
+    { exact: true, failed: false, first: null, bytes: 0, unchecked: 0, lines });
+  // What a save always holds and the image may not is no fault.
+  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 131072 }, []).exact, true);
+  const v = checkVerdict({ differ: 5, first: 0x12345, onlyA: 256, onlyB: 0 }, []);
+  assert.deepEqual([v.exact, v.first, v.bytes, v.unchecked], [false, 0x12345, 5, 256]);
+  // A difference at address 0 is still one.
+  assert.deepEqual([checkVerdict({ differ: 1, first: 0, onlyA: 0, onlyB: 0 }, []).first], [0]);
+  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 256, onlyB: 0 }, []).unchecked, 256);
+  assert.equal(checkVerdict(null, ['dotx: open check.X: No such file or directory']).failed, true);
+});
+
+// One job of the core, several phases: an update with its backup.
+test('a job\'s phases: each names the progress and starts its own time, a failure is the phase\'s', async () => {
+  const { progressView } = await import('../../web/view_state.js');
+  const start = [{ type: 'run', job: 'backup', at: 0 }];
+  const backingUp = run(initialState(), [...start, { type: 'progress', fraction: 0.25, at: 30000 }]);
+  // The backup's reads tell their fraction: the time left is measured.
+  assert.deepEqual(progressView(backingUp.job, backingUp.progress, 123), { phase: 'Backing up the firmware first', left: 90 });
+  // Before the first 1 % a save's wire time stands in.
+  assert.deepEqual(progressView('save', { fraction: 0, startedAt: 0, at: 20000 }, 123).left, 103);
+  assert.equal(progressView('identify', { fraction: null, startedAt: 0, at: 20000 }, 123).left, null, 'identify reads no firmware');
+  const writing = run(backingUp, [{ type: 'phase', job: 'write', at: 120000 }, { type: 'progress', fraction: 0.5, at: 140000 }]);
+  assert.deepEqual([writing.job, writing.lastJob, writing.status], ['write', 'write', 'Writing the firmware…']);
+  assert.deepEqual(writing.progress, { fraction: 0.5, startedAt: 120000, at: 140000 });
+  assert.deepEqual(progressView(writing.job, writing.progress, 123), { phase: 'Writing the firmware', left: 20 });
+  const checking = run(writing, [{ type: 'phase', job: 'check', at: 200000 }]);
+  assert.deepEqual(checking.progress, { fraction: null, startedAt: 200000, at: 200000 });
+  assert.equal(checking.status, 'Reading the firmware back…');
+  // A job that ends in its check: the advice is the check's.
+  const cancelled = run(checking, [{ type: 'ended', job: 'check', outcome: OUTCOME_CANCELLED }]);
+  assert.match(cancelled.advice, /^Check cancelled/);
+  // The firmware started again, with the reset's wait.
+  const restarting = run(initialState(), [{ type: 'run', job: 'identify', at: 0 }, { type: 'phase', restarting: true, at: 500 },
+    { type: 'progress', fraction: 1, at: 1500 }]);
+  assert.equal(restarting.job, 'identify');
+  assert.deepEqual(progressView(restarting.job, restarting.progress, 123), { phase: 'Restarting the receiver’s firmware', left: 1 });
+  // No job runs: a late phase changes nothing.
+  const idle = initialState();
+  assert.equal(transition(idle, { type: 'phase', job: 'write', at: 1 }), idle);
+  // The record read on the way by a backup leaves the focus where it is.
+  assert.deepEqual(run(backingUp, [{ type: 'receiver', record: {}, quiet: true }]).focus, backingUp.focus);
 });
