@@ -22,12 +22,13 @@ Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
   auto reader = OpenFileForReading(path);
   if (!reader) return Fail(reader.error());
   std::vector<uint8_t> out;
-  uint8_t buf[65536];
+  // On the heap: the browser's module has a small stack.
+  std::vector<uint8_t> buf(65536);
   for (;;) {
     auto n = (*reader)->Read(buf);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   return out;
 }

@@ -13,6 +13,9 @@ namespace {
 // The chip-select values that a captured image carries, whatever the family.
 constexpr uint32_t kCaptureCs1Addr = 0xFFFA54;
 constexpr uint32_t kCaptureCs2Addr = 0xFFFA46;
+// A capture reads a segment in pieces of this many whole exchanges' bytes,
+// telling its progress after each.
+constexpr uint32_t kCapturePiece = 16 * readWriteBlockSize;
 
 }  // namespace
 
@@ -75,17 +78,21 @@ Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const RecordProgress& p
   return mon.CmdResetReceiver();
 }
 
-Result<DotXFile> CaptureReceiverFirmware(Monitor& mon) {
+Result<DotXFile> CaptureReceiverFirmware(Monitor& mon, const ProgressHook& progress) {
   auto info = mon.GetReceiverInfo();
   if (!info) return Fail(info.error());
+  return CaptureReceiverFirmware(mon, *info, progress);
+}
 
+Result<DotXFile> CaptureReceiverFirmware(Monitor& mon, const ReceiverInfo& info,
+                                         const ProgressHook& progress) {
   struct Segment {
     int number;
     uint32_t start;
     uint32_t end;
   };
-  const Segment segments[2] = {{1, info->Code1Start, info->Code1End},
-                               {2, info->Code2Start, info->Code2End}};
+  const Segment segments[2] = {{1, info.Code1Start, info.Code1End},
+                               {2, info.Code2Start, info.Code2End}};
   // No block can hold a range that runs backwards or leaves the target's
   // address space; refuse both before reading anything.
   for (const Segment& s : segments) {
@@ -95,18 +102,33 @@ Result<DotXFile> CaptureReceiverFirmware(Monitor& mon) {
     }
   }
 
+  const uint64_t total = uint64_t{segments[0].end - segments[0].start} +
+                         (segments[1].end - segments[1].start);
+  uint64_t done = 0;
+  if (progress) progress(done, total);
   DotXFile fw = NewDotX();
   fw.AddBlock(kCaptureCs1Addr, {0x70, 0x07, 0x78, 0x71});
   fw.AddBlock(kCaptureCs2Addr, {0x03, 0xF5});
   for (const Segment& s : segments) {
     const uint32_t length = s.end - s.start;
-    auto bytes = mon.ReadMemory(s.start, static_cast<int32_t>(length));
-    if (!bytes) return Fail(bytes.error());
-    if (bytes->size() != length) {
-      return Fail(Error::Plain(Sprintf("read of code segment %d returned %zu of %u bytes", s.number,
-                                       bytes->size(), length)));
+    // Read in pieces of whole exchanges, which ReadMemory would have made
+    // alike: the same requests at the same addresses, in the same order.
+    std::vector<uint8_t> bytes;
+    bytes.reserve(length);
+    for (uint32_t at = 0; at < length;) {
+      const uint32_t piece = std::min<uint32_t>(length - at, kCapturePiece);
+      auto got = mon.ReadMemory(s.start + at, static_cast<int32_t>(piece));
+      if (!got) return Fail(got.error());
+      bytes.insert(bytes.end(), got->begin(), got->end());
+      at += piece;
+      done += piece;
+      if (progress) progress(done, total);
     }
-    fw.AddBlock(s.start, std::move(*bytes));
+    if (bytes.size() != length) {
+      return Fail(Error::Plain(Sprintf("read of code segment %d returned %zu of %u bytes", s.number,
+                                       bytes.size(), length)));
+    }
+    fw.AddBlock(s.start, std::move(bytes));
   }
   return fw;
 }

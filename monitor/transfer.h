@@ -68,7 +68,15 @@ Status ProgramReceiver(Monitor& mon, const DotXFile& fw, const ProgressHook& hoo
 // segment read that returns another number of bytes than asked ("read of
 // code segment 2 returned 249 of 256 bytes"); and the reads' own. On error
 // no image is returned.
-Result<DotXFile> CaptureReceiverFirmware(Monitor& mon);
+//
+// `progress`, when given, hears the bytes of the two segments read so far
+// of their total, after every few exchanges (and once with 0 before the
+// first); the exchanges on the line are the same with or without it.
+Result<DotXFile> CaptureReceiverFirmware(Monitor& mon, const ProgressHook& progress = {});
+// The same for a receiver whose identification was read already (`info`,
+// GetReceiverInfo's), which it does not read again.
+Result<DotXFile> CaptureReceiverFirmware(Monitor& mon, const ReceiverInfo& info,
+                                         const ProgressHook& progress = {});
 
 }  // namespace quern
 

@@ -310,6 +310,29 @@ TEST_F(CaptureTest, SegmentReadOfTheWrongSizeIsAnError) {
   EXPECT_EQ(fw.error().text(), "read of code segment 2 returned 249 of 256 bytes");
 }
 
+// The progress hook sees the segments' bytes grow to their total and
+// changes nothing on the line: the same requests as a capture without it.
+TEST_F(CaptureTest, ProgressHookLeavesTheExchangesAlone) {
+  SetSegments(0x010000, 0x010000 + 10000, 0x100000, 0x100100);
+  tiny.Store(0x010000, Pattern(10000, 7));
+  auto plain = CaptureReceiverFirmware(*mon);
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  const std::vector<Bytes> sent_plain = Sent();
+  std::vector<std::pair<uint64_t, uint64_t>> heard;
+  auto hooked = CaptureReceiverFirmware(
+      *mon, [&](uint64_t done, uint64_t total) { heard.emplace_back(done, total); });
+  ASSERT_TRUE(hooked.has_value()) << hooked.error().text();
+  const std::vector<Bytes> sent_all = Sent();
+  EXPECT_EQ(std::vector<Bytes>(sent_all.begin() + static_cast<long>(sent_plain.size()), sent_all.end()),
+            sent_plain);
+  EXPECT_EQ(hooked->Blocks[2].Bytes, plain->Blocks[2].Bytes);
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard.front(), (std::pair<uint64_t, uint64_t>(0, 10256)));
+  EXPECT_EQ(heard.back(), (std::pair<uint64_t, uint64_t>(10256, 10256)));
+  for (size_t i = 1; i < heard.size(); ++i) EXPECT_GT(heard[i].first, heard[i - 1].first);
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST_F(CaptureTest, FailsOutsideMonitorMode) {
   mon->inMonitor = false;
   EXPECT_EQ(CaptureReceiverFirmware(*mon).error(), Error::Plain("receiver not in monitor"));

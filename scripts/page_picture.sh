@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Takes the picture of the page that the README shows (docs/page.png):
+# Takes the picture of the page that the README shows (docs/page.png), the
+# first screen a user sees (1200 × 900, its Connect step):
 # serves the built site (make web) on a free port of localhost and lets
 # headless Chromium draw it.
 #
@@ -22,6 +23,6 @@ done
 
 # The page loads its modules and makes its dry run; give it a few seconds.
 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars \
-  --user-data-dir="$profile" --window-size=1000,1100 --virtual-time-budget=5000 \
+  --user-data-dir="$profile" --window-size=1200,900 --virtual-time-budget=5000 \
   --screenshot="$(realpath -m "$out")" "http://localhost:$port/" 2>/dev/null
 echo "page_picture: $out"

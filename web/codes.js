@@ -1,5 +1,5 @@
-// The numbers the page and the core agree on, as base/web_codes.h and
-// cmd/web/web_api.h define them (tests/web/codes.test.mjs reads both sides:
+// The numbers the page and the core agree on, as base/web_codes.h,
+// cmd/web/job_codes.h and cmd/web/web_api.h define them (tests/web/codes.test.mjs reads both sides:
 // kPortFailed here is PORT_FAILED).
 
 // Results of the port calls: >= 0 success, else one of these.
@@ -27,6 +27,15 @@ export const OUTCOME_NO_ANSWER = 5;     // "can't find receiver"
 export const OUTCOME_DISCONNECTED = 6;
 export const OUTCOME_BAD_IMAGE = 7;
 export const OUTCOME_CANCELLED = 8;
+
+// A job's phases (the job_phase event) and the files it makes (job_file).
+export const PHASE_IDENTIFYING = 1;
+export const PHASE_BACKING_UP = 2;
+export const PHASE_WRITING = 3;
+export const PHASE_CHECKING = 4;
+export const PHASE_RESTARTING = 5;
+export const FILE_BACKUP = 1;
+export const FILE_READ_BACK = 2;
 
 // Address 0 of an image in the verdict, as dotx info shows it.
 export const ADDRESS_ZERO_OK = 0;

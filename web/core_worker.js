@@ -1,19 +1,21 @@
-// The core's worker: quern.wasm (quern and dotx) runs here, off the page's
-// main thread, so that its waits (a read's time-out, the reset's sleep) and
-// its clock are the worker's, which a hidden tab does not slow down.
+// The core's worker: quern.wasm (quern, dotx and the core's jobs) runs here,
+// off the page's main thread, so that its waits (a read's time-out, the
+// reset's sleep) and its clock are the worker's, which a hidden tab does
+// not slow down.
 //
-// quern runs reach the port and the console through imports that suspend
-// the module (JavaScript Promise Integration); dotx runs reach neither and
-// are instantiated with plain imports, so Convert and the image's verdict
-// work in a browser without JSPI.
+// quern runs and the jobs that talk to a receiver reach the port and the
+// console through imports that suspend the module (JavaScript Promise
+// Integration); dotx runs and the judge job reach neither and are
+// instantiated with plain imports, so Convert and the image's verdict work
+// in a browser without JSPI.
 //
 // The events between the page (core.js) and this worker:
 //   page -> worker  load {wasmUrl}
 //                   line {port}        the MessagePort of the chosen port's
 //                                      transport (line.js), or null
-//                   run {id, program: 'quern'|'identify'|'dotx', args, files,
-//                        take, verdict, diff}   identify: quern_identify
-//                                      with quern's command line
+//                   run {id, program: 'quern'|'dotx'|'job', args, files,
+//                        take}         job: job_run, args the job's name
+//                                      first (cmd/web/jobs.h)
 //                   cancel             the running quern's port calls fail
 //                                      with "cancelled"
 //                   line-read {id, line}  the answer to read-line: a text,
@@ -22,16 +24,26 @@
 //                   warm               the dry run at load is over
 //                   output {id, stream, text, t}  what the program prints,
 //                                      in order (t: when, absolute ms)
-//                   progress {id, sent, total}    bytes of a write so far
+//                   progress {id, sent, total}    bytes of a write, or of
+//                                      a job's reads, so far
+//                   phase {id, phase}             a job's phase starts
+//                                      (codes.js PHASE_*)
+//                   record {id, record}           the receiver record
+//                   file {id, which, name, bytes} a job's file is complete
+//                                      (codes.js FILE_*)
+//                   compared {id, comparison}     a check's {differ, first,
+//                                      onlyA, onlyB}
+//                   verdict {id, verdict}         the judge job's verdict:
+//                                      {readable, staleChecksums,
+//                                      addressZero, addressZeroBytes,
+//                                      writable, pastMemory}
 //                   read-line {id, prompt}        the console asks for a line
-//                   end {id, status, outcome, files, verdict, record, diff}
-//                                      the exit status, the outcome's kind
+//                   end {id, status, outcome, files, verdict, diff, record,
+//                        gone, trace}  the exit status, the outcome's kind
 //                                      (codes.js OUTCOME_*), the files asked
-//                                      for, and for a dotx run with `verdict`
-//                                      the image's verdict (see imageVerdict),
-//                                      with `diff` [a, b] dotx diff's
-//                                      comparison (see imageDiff); for
-//                                      identify the receiver record, or null
+//                                      for (a job's came as file events), a
+//                                      job's verdict, comparison (diff) and
+//                                      receiver record, or null
 
 import { LINE_END, OUTCOME_FAILED, OUTCOME_OK, PORT_FAILED } from './codes.js';
 import { Line, wallNow } from './line.js';
@@ -61,7 +73,26 @@ function imports(id, async, result) {
     },
     progress: (sent, total) => postMessage({ type: 'progress', id, sent, total }),
     outcome: (status, kind) => { result.outcome = kind; },
-    receiver_record: (ptr, len) => { result.record = JSON.parse(program.text(ptr, len)); },
+    receiver_record: (ptr, len) => {
+      result.record = JSON.parse(program.text(ptr, len));
+      postMessage({ type: 'record', id, record: result.record });
+    },
+    // A job's events (cmd/web/web_api.h), passed on as they come.
+    job_phase: (phase) => postMessage({ type: 'phase', id, phase }),
+    job_file: (which, namePtr, nameLen, ptr, len) => {
+      const name = program.text(namePtr, nameLen);
+      const bytes = program.bytes().slice(ptr, ptr + len);
+      postMessage({ type: 'file', id, which, name, bytes }, [bytes.buffer]);
+    },
+    job_compared: (differ, first, onlyA, onlyB) => {
+      result.comparison = { differ, first, onlyA, onlyB };
+      postMessage({ type: 'compared', id, comparison: result.comparison });
+    },
+    job_verdict: (stale, zero, zeroBytes, writable, past) => {
+      result.verdict = { readable: true, staleChecksums: stale, addressZero: zero, addressZeroBytes: zeroBytes,
+                         writable: writable === 1, pastMemory: past === 1 };
+      postMessage({ type: 'verdict', id, verdict: result.verdict });
+    },
     port_error: (ptr, cap) => {
       const reason = utf8(line.error || '');
       program.bytes().set(reason.subarray(0, Math.min(cap, reason.length)), ptr);
@@ -102,70 +133,40 @@ function imports(id, async, result) {
   return { all, bind: (p) => { program = p; } };
 }
 
-// Calls call(out) with room at out for the `count` 32-bit words an export
-// answers in; returns its result and the words (none of them negative).
-function withWords(program, count, call) {
-  const out = program.exports.alloc(4 * count);
-  try {
-    const rc = call(out);
-    const view = new DataView(program.exports.memory.buffer, out, 4 * count);
-    return [rc, Array.from({ length: count }, (_, i) => view.getUint32(4 * i, true))];
-  } finally {
-    program.exports.dealloc(out);
-  }
-}
-
-// The image's verdict (image_verdict of cmd/web/web_api.h): {readable,
-// staleChecksums, addressZero, addressZeroBytes, writable, pastMemory}, or
-// null when the module has none to give.
-function imageVerdict(program, path) {
-  if (!program.exports.image_verdict) return null;
-  const [rc, [stale, zero, zeroBytes, writable, past]] = withWords(program, 5,
-    (out) => program.withText(path, (p, n) => program.exports.image_verdict(p, n, out)));
-  return { readable: rc === 0, staleChecksums: stale, addressZero: zero, addressZeroBytes: zeroBytes,
-           writable: rc === 0 && writable === 1, pastMemory: past === 1 };
-}
-
-// dotx diff's comparison of two images in the file store (image_diff):
-// {differ, first, onlyA, onlyB}, or null when one is not a readable .X.
-function imageDiff(program, [a, b]) {
-  const [rc, [differ, first, onlyA, onlyB]] = withWords(program, 4, (out) => program.withText(a,
-    (pa, na) => program.withText(b, (pb, nb) => program.exports.image_diff(pa, na, pb, nb, out))));
-  return rc === 0 ? { differ, first, onlyA, onlyB } : null;
-}
-
-async function run({ id, program: name, args, files, take, verdict, diff, identity }) {
-  const result = { outcome: null, record: null };
-  const async = name === 'quern' || name === 'identify';
+async function run({ id, program: name, args, files, take, identity }) {
+  const result = { outcome: null, record: null, comparison: null, verdict: null };
+  // Every job but judge reaches the port (judge runs without JSPI too).
+  const async = name === 'quern' || (name === 'job' && args[0] !== 'judge');
   const { all, bind } = imports(id, async, result);
   const program = await WasmProgram.start(await modulePromise, all);
   bind(program);
   program.putFiles(files);
+  if (async) line.reset();
   let status;
-  if (async) {
-    line.reset();
-    const entry = name === 'identify' ? program.exports.quern_identify : program.exports.quern_run;
-    status = await program.run(WebAssembly.promising(entry), ['quern', ...args]);
+  if (name === 'job') {
+    const entry = async ? WebAssembly.promising(program.exports.job_run) : program.exports.job_run;
+    status = await program.run(entry, args);
+  } else if (async) {
+    status = await program.run(WebAssembly.promising(program.exports.quern_run), ['quern', ...args]);
   } else {
     status = program.run(program.exports.dotx_run, ['dotx', ...args]);
   }
   result.outcome ??= status === 0 ? OUTCOME_OK : OUTCOME_FAILED;
   const out = program.takeFiles(take);
-  const judged = verdict ? imageVerdict(program, verdict) : null;
-  const compared = diff ? imageDiff(program, diff) : null;
   // The run's own identification, if it made one, else what the page knew.
   const trace = async ? lineTraces(program, { ...identity, receiver: result.record ?? identity?.receiver }) : null;
-  return { status, outcome: result.outcome, files: out, verdict: judged, diff: compared, record: result.record, gone: line.isGone, trace };
+  return { status, outcome: result.outcome, files: out, verdict: result.verdict, diff: result.comparison, record: result.record, gone: line.isGone, trace };
 }
 
-// WebAssembly functions are compiled when first called. A dry run in quern's
-// dummy mode (no port) as soon as the module is there compiles those of a
-// write, so that the first real write does not begin with that pause.
+// WebAssembly functions are compiled when first called. A dry run of the
+// update job in quern's dummy mode (no port) as soon as the module is there
+// compiles those of a write, so that the first real write does not begin
+// with that pause.
 async function warmUp() {
   const image = await run({ id: 0, program: 'dotx', args: ['convert', 'warm.bin', 'warm.X'],
                             files: { 'warm.bin': new Uint8Array(16) }, take: ['warm.X'] });
   if (jspi && image.files['warm.X']) {
-    await run({ id: 0, program: 'quern', args: ['-dummy', '-f', 'warm.X'], files: { 'warm.X': image.files['warm.X'] } });
+    await run({ id: 0, program: 'job', args: ['update', '-dummy', '-image', 'warm.X'], files: { 'warm.X': image.files['warm.X'] } });
   }
   postMessage({ type: 'warm' });
 }

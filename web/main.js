@@ -10,7 +10,8 @@ import './style.css';
 import './offline.js';
 
 import {
-  EXIT_OK, OUTCOME_NO_PORT, OUTCOME_PORT_REFUSED,
+  EXIT_OK, FILE_BACKUP, FILE_READ_BACK, OUTCOME_NO_PORT, OUTCOME_OK, OUTCOME_PORT_REFUSED, PHASE_BACKING_UP,
+  PHASE_CHECKING, PHASE_IDENTIFYING, PHASE_RESTARTING, PHASE_WRITING,
 } from './codes.js';
 import { adapterOf, adviceFor, portName, systemOf } from './adapters.js';
 import { ConsoleView } from './console_view.js';
@@ -20,9 +21,8 @@ import { buildReport, reportFileName } from './report.js';
 import { attachTrace } from './line_trace.js';
 import { SerialTransport } from './serial_transport.js';
 import { SimReceiver } from './sim_transport.js';
-import { backupFileName, checkVerdict } from './trust.js';
 import { View } from './view.js';
-import { CONNECTING, RUNNING, imageJudgement, initialState, logLines, transition } from './view_state.js';
+import { CONNECTING, RUNNING, checkVerdict, imageJudgement, initialState, logLines, transition } from './view_state.js';
 
 const params = new URLSearchParams(location.search);
 const $ = (id) => document.getElementById(id);
@@ -161,13 +161,10 @@ async function simulate() {
 // ---------------------------------------------------------------------------
 // Runs
 
-// Runs quern (job save, write, console, backup or check), quern_identify
-// (identify) or dotx (convert) and resolves to the core's end of the run.
-// keepLog: the log goes on from the run before (a write after its backup).
-async function runCore(job, program, args, { files, take, keepLog } = {}) {
-  const reading = ['save', 'backup', 'check', 'identify'].includes(job);  // no percentage while they run
-  dispatch({ type: 'run', job, at: performance.now(), keepLog });
-  let shown = 0;
+// Runs quern (the console) or dotx (convert) and resolves to the core's end
+// of the run.
+async function runCore(job, program, args, { files, take } = {}) {
+  dispatch({ type: 'run', job, at: performance.now() });
   const result = await core.run(program, args, {
     files,
     take,
@@ -179,23 +176,14 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
       }
       printed(text, t);
     },
-    // The view is drawn at most ten times a second for the progress.
-    progress: (sent, total) => {
-      const at = performance.now();
-      if (at - shown < 100 && sent < total) return;
-      shown = at;
-      dispatch({ type: 'progress', fraction: total > 0 ? sent / total : 0, at });
-    },
     readLine: (prompt) => consoleView.readLine(prompt),
   });
-  // A save shows no percentage while it runs; a failed write keeps its bar.
-  if (reading) dispatch({ type: 'progress', fraction: result.status === EXIT_OK ? 1 : 0, at: performance.now() });
   if (result.gone) forgetPort();
   if (result.trace) lastTrace = result.trace;
   const run = {
-    command: [program === 'identify' ? 'quern' : program, ...args], status: result.status,
+    command: [program, ...args], status: result.status,
     outcome: result.outcome === 0 ? 'done' : 'failed',
-    log: job === 'console' ? consoleView.rows() : job === 'convert' ? state.convertOutput.split('\n') : logLines(state.log),
+    log: job === 'console' ? consoleView.rows() : state.convertOutput.split('\n'),
   };
   dispatch({ type: 'ended', job, outcome: result.outcome, gone: result.gone, run });
   return result;
@@ -203,9 +191,82 @@ async function runCore(job, program, args, { files, take, keepLog } = {}) {
 
 const quernArgs = (args) => ['-d', 'web-serial', '-b', rate(), '-p', parity(), ...args];
 
+// The page's job of each phase of the core's update job.
+const UPDATE_PHASES = { [PHASE_BACKING_UP]: 'backup', [PHASE_WRITING]: 'write', [PHASE_CHECKING]: 'check' };
+
+// Runs one of the core's jobs (cmd/web/jobs.h: identify, backup, update,
+// check) as the page's job `job` ('identify', 'save', 'backup' or 'write',
+// 'check') and draws its events: its phases, progress and what it printed
+// as they come, the backup as soon as it is saved; the receiver's record,
+// a save's file and a check's verdict after the end, as a job's result.
+// Resolves to the core's end.
+async function runJob(job, name, args, { files = {} } = {}) {
+  dispatch({ type: 'run', job, at: performance.now() });
+  const named = args.indexOf('-image');
+  const image = named < 0 ? null : { name: args[named + 1], bytes: files[args[named + 1]] };
+  let wrote = false;  // a check followed the write: the write is done
+  let shown = 0;
+  let record = null;
+  let saved = null;
+  let comparison = null;
+  let diffText = null;  // what the check printed after its read-back: dotx diff's lines
+  const result = await core.job(name, quernArgs(args), {
+    files,
+    identity: { adapter: state.adapter, receiver: state.receiver },
+    output: (_stream, text, t) => {
+      if (diffText !== null) diffText += text;
+      printed(text, t);
+    },
+    // The view is drawn at most ten times a second for the progress.
+    progress: (done, total) => {
+      const at = performance.now();
+      if (at - shown < 100 && done < total) return;
+      shown = at;
+      dispatch({ type: 'progress', fraction: total > 0 ? done / total : 0, at });
+    },
+    phase: (phase) => {
+      const at = performance.now();
+      if (phase === PHASE_RESTARTING) {
+        dispatch({ type: 'phase', restarting: true, at });
+        return;
+      }
+      if (phase === PHASE_CHECKING && state.job === 'write') wrote = true;
+      const next = phase === PHASE_IDENTIFYING ? 'identify' : name === 'backup' ? 'save' : UPDATE_PHASES[phase];
+      if (next !== state.job) dispatch({ type: 'phase', job: next, at });
+    },
+    record: (r) => { record = r; },
+    file: (which, fileName, bytes) => {
+      if (which === FILE_READ_BACK) diffText = '';
+      else if (which === FILE_BACKUP && name === 'backup') saved = { name: fileName, bytes };
+      else if (which === FILE_BACKUP) dispatch({ type: 'backup-saved', backup: { name: fileName, bytes } });
+    },
+    compared: (c) => { comparison = c; },
+  });
+  // The phase the job ended in is the one its advice is about.
+  const ended = state.job;
+  // A read shows its last fraction; a failed write keeps its bar.
+  if (ended !== 'write') dispatch({ type: 'progress', fraction: result.status === EXIT_OK ? 1 : state.progress?.fraction ?? 0, at: performance.now() });
+  if (result.gone) forgetPort();
+  if (result.trace) lastTrace = result.trace;
+  const run = {
+    command: [name, ...quernArgs(args)], status: result.status,
+    outcome: result.outcome === OUTCOME_OK ? 'done' : 'failed', log: logLines(state.log),
+  };
+  dispatch({ type: 'ended', job: ended, outcome: result.outcome, gone: result.gone, run });
+  if (record) dispatch({ type: 'receiver', record, quiet: job !== 'identify' });
+  const ok = result.status === EXIT_OK;
+  if (wrote || (ok && ended === 'write')) dispatch({ type: 'written', image });
+  if (ok && saved) dispatch({ type: 'saved', file: saved });
+  if (ok && comparison) {
+    dispatch({ type: 'checked', verdict: { ...checkVerdict(comparison, (diffText ?? '').split('\n').filter(Boolean)), image: image.name } });
+  }
+  return result;
+}
+
+// Save firmware: the core's backup job, into a file named for the receiver
+// and the day.
 async function save() {
-  const { status, files } = await runCore('save', 'quern', quernArgs(['-s', 'saved.X']), { take: ['saved.X'] });
-  if (status === EXIT_OK && files['saved.X']) dispatch({ type: 'saved', file: { name: 'saved.X', bytes: files['saved.X'] } });
+  await runJob('save', 'backup', []);
 }
 
 // A chosen file's name as the programs get it: no folders, and not taken
@@ -216,16 +277,15 @@ function fileName(file, fallback) {
 }
 
 // Shows what dotx info shows for the image chosen for writing, and refuses
-// it before anything is sent when dotx's verdict says programming would not
-// take it as it is.
+// it before anything is sent when the core's verdict says that the page
+// must not write it (the judge job, which needs no port).
 async function chooseImage(file) {
   if (!file || state.phase === RUNNING || state.phase === CONNECTING) return;
   const name = fileName(file, 'firmware.X');
   const bytes = new Uint8Array(await file.arrayBuffer());
   let info = '';
-  const { verdict } = await core.run('dotx', ['info', name], {
+  const { verdict } = await core.job('judge', ['-image', name], {
     files: { [name]: bytes },
-    verdict: name,
     output: (_stream, text) => { info += text; },
   });
   dispatch({ type: 'image', image: { name, bytes, info, ...imageJudgement(verdict) } });
@@ -234,48 +294,26 @@ async function chooseImage(file) {
 // What the receiver is: the console's v and o, as the page's table.
 async function identify() {
   const started = performance.now();
-  const { record } = await runCore('identify', 'identify', quernArgs([]));
-  if (record) dispatch({ type: 'receiver', record });
+  await runJob('identify', 'identify', []);
   performance.measure('quern-identify', { start: started, end: performance.now() });
 }
 
-// Writes the chosen image. With "Save the firmware that is in the receiver
-// first" it saves first, offers that backup as a download, and writes only
-// when the save succeeded.
+// Writes the chosen image: the core's update job. With "Save the firmware
+// that is in the receiver first" it saves that first (offered as a
+// download at once) and writes only when the save succeeded.
 async function writeNow() {
   const { name, bytes } = state.image;
   dispatch({ type: 'write-starting' });
-  let keepLog = false;
-  if (state.form.backupFirst) {
-    let backupName = backupFileName(state.receiver, new Date());
-    if (backupName === name) backupName = `_${backupName}`;
-    const saved = await runCore('backup', 'quern', quernArgs(['-s', backupName]), { take: [backupName] });
-    const backup = saved.files[backupName];
-    if (saved.status !== EXIT_OK || !backup) return;  // the advice says that nothing was written
-    dispatch({ type: 'backup-saved', backup: { name: backupName, bytes: backup } });
-    keepLog = true;
-  }
-  const { status } = await runCore('write', 'quern', quernArgs(['-f', name]), { files: { [name]: bytes }, keepLog });
-  if (status === EXIT_OK) dispatch({ type: 'written', image: { name, bytes } });
+  const backup = state.form.backupFirst;
+  await runJob(backup ? 'backup' : 'write', 'update', ['-image', name, ...(backup ? ['-backup'] : [])], { files: { [name]: bytes } });
 }
 
-// Reads the firmware back (a save) and compares it with the image written,
-// with dotx diff: its lines for the log, its comparison as data.
+// Reads the firmware back and compares it with the image written (or else
+// the image chosen: a check of the receiver against an image), as dotx diff
+// does: its lines for the log, its comparison as data.
 async function checkWrite() {
-  // The image written last, or else the image chosen: a check of the
-  // receiver against an image.
   const { name, bytes } = state.written ?? state.image;
-  const readBack = name === 'check.X' ? 'check-readback.X' : 'check.X';
-  const saved = await runCore('check', 'quern', quernArgs(['-s', readBack]), { take: [readBack] });
-  if (saved.status !== EXIT_OK || !saved.files[readBack]) return;
-  let text = '';
-  const { diff } = await core.run('dotx', ['diff', name, readBack], {
-    files: { [name]: bytes, [readBack]: saved.files[readBack] },
-    diff: [name, readBack],
-    output: (_stream, t) => { text += t; },
-  });
-  dispatch({ type: 'output', text });
-  dispatch({ type: 'checked', verdict: { ...checkVerdict(diff, text.split('\n').filter(Boolean)), image: name } });
+  await runJob('check', 'check', ['-image', name], { files: { [name]: bytes } });
 }
 
 // The help report: into the clipboard, and offered as a text file. Nothing
@@ -358,8 +396,12 @@ function wire() {
   b.connect.addEventListener('click', connect);
   b.simulate.addEventListener('click', simulate);
   b.save.addEventListener('click', save);
-  b.write.addEventListener('click', () => $('write-file').click());
+  // The image for a choice: to write it, or to check the receiver against it.
+  b.write.addEventListener('click', () => { dispatch({ type: 'choose', choice: 'update' }); $('write-file').click(); });
+  b.checkChoose.addEventListener('click', () => { dispatch({ type: 'choose', choice: 'check' }); $('write-file').click(); });
+  b.chooseAgain.addEventListener('click', () => dispatch({ type: 'choose', choice: null }));
   b.writeNow.addEventListener('click', writeNow);
+  b.writeAgain.addEventListener('click', writeNow);
   b.console.addEventListener('click', openConsole);
   b.cancel.addEventListener('click', cancel);
   b.identify.addEventListener('click', identify);

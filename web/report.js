@@ -9,7 +9,7 @@
 //   system     systemOf()'s word
 //   adapter    adapterOf()'s record, or null when no port is chosen
 //   line       {rate, parity}
-//   receiver   the receiver record (quern_identify's), or null
+//   receiver   the receiver record (the identify job's), or null
 //   run        {command: [argv], status, outcome, log: [lines]}, or null
 //   when       a Date
 export function buildReport(facts) {

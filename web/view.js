@@ -4,7 +4,7 @@
 
 import { TRANSFER_LINE, aboutTime, saveSeconds } from './trust.js';
 import { LogView } from './log_view.js';
-import { CONNECTING, RUNNING, enabled, guideStep, progressView, resultOf } from './view_state.js';
+import { CONNECTING, FAILED, RUNNING, enabled, guideStep, progressView, resultOf, stepFocus } from './view_state.js';
 
 const hex8 = (n) => (n ?? 0).toString(16).toUpperCase().padStart(8, '0');
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -38,12 +38,22 @@ const FIELDS = {
   convertTo: 'convert-to', convertBase: 'convert-base', setChecksums: 'convert-set-checksums',
 };
 
+// Buttons that can be pressed when another can: choosing an image to check
+// the receiver against is choosing one to write; another choice after a
+// result needs only that nothing runs; Write again is Write now.
+const SAME_AS = { checkChoose: 'write', chooseAgain: 'write', writeAgain: 'writeNow' };
+
+// The files a job's result offers, by the state's name.
+const RESULT_FILES = { save: ['save'], backup: ['backup'], write: ['backup'], check: ['backup'] };
+
 // The download links, by the state's name.
 const DOWNLOAD_LINKS = { save: 'download', backup: 'backup-download', convert: 'convert-download', report: 'report-download' };
 
 export class View {
   #el;
   #focused = 0;  // the focus request last served
+  #step = 'connect';  // the step of the guided flow drawn last
+  #consoleShown = false;  // the running console's terminal was brought into view
   #links;
   #log;
 
@@ -54,7 +64,20 @@ export class View {
         connect: $('connect'), simulate: $('simulate'), save: $('save'), write: $('write'),
         writeNow: $('write-now'), console: $('console'), cancel: $('cancel'), convert: $('convert'),
         identify: $('identify'), checkWrite: $('check-write'), checkImage: $('check-image'),
+        checkChoose: $('check-choose'), chooseAgain: $('choose-again'), writeAgain: $('write-again'),
       },
+      // The guided flow's steps: what shows at each.
+      sections: {
+        receiver: $('receiver'), progress: $('progress-view'), choose: $('choose'), more: $('more'),
+      },
+      receiverTitle: $('receiver-title'),
+      portDetails: $('port-details'),
+      portSummary: $('port-summary'),
+      progressTitle: $('progress-title'),
+      progressWarning: $('progress-warning'),
+      checkImageName: $('check-image-name'),
+      resultFiles: { save: $('download').parentElement, backup: $('backup-download').parentElement },
+      times: [$('save-time'), $('update-time'), $('check-choice-time')],
       copyReport: $('copy-report'),
       adapter: $('adapter'),
       receiverPanel: $('receiver-panel'),
@@ -112,7 +135,7 @@ export class View {
   render(s) {
     const e = this.#el;
     const on = enabled(s);
-    for (const [name, button] of Object.entries(e.buttons)) button.disabled = !on[name];
+    for (const [name, button] of Object.entries(e.buttons)) button.disabled = !on[SAME_AS[name] ?? name];
     const busy = s.phase === RUNNING || s.phase === CONNECTING;
     e.rate.disabled = busy;
     e.parity.disabled = busy;
@@ -121,16 +144,23 @@ export class View {
     e.portName.textContent = s.port
       ? `Port: ${s.port.label}.`
       : 'No port chosen yet: press Connect, or try the simulated receiver.';
+    const step = guideStep(s);
     const status = s.phase === RUNNING || s.phase === CONNECTING || !s.advice
       ? (s.status || phaseWords(s)) : phaseWords(s);
-    for (const [section, el] of Object.entries(e.status)) el.textContent = section === s.section ? status : '';
+    // Each job's words beside its own controls: Convert's in Convert; a
+    // job's in the progress view and then its result; the port's (and the
+    // console's) with the port.
+    const shownIn = s.section === 'convert' ? 'convert' : step === 'progress' || step === 'result' ? 'firmware' : 'receiver';
+    for (const [section, el] of Object.entries(e.status)) el.textContent = section === shownIn ? status : '';
     for (const [section, el] of Object.entries(e.advice)) {
-      const words = section === s.section ? s.advice : '';
+      const words = section === shownIn ? s.advice : '';
       el.textContent = words;
       el.hidden = !words;
     }
     e.reportStatus.textContent = s.reportNote;
-    e.image.hidden = !s.image;
+    e.image.hidden = !s.image || s.choice === 'check';
+    e.checkImageName.hidden = !s.image || s.choice !== 'check';
+    if (s.image) e.checkImageName.textContent = s.image.ok ? `The image: ${s.image.name}.` : s.image.reason;
     if (s.image) {
       e.imageName.textContent = s.image.name;
       e.imageInfo.textContent = s.image.info;
@@ -150,15 +180,31 @@ export class View {
       if (a.tips?.length) e.adapter.textContent += ` ${a.tips.join(' ')}`;
     }
     this.#renderReceiver(s.receiver);
+    // The receiver's table is the identification's result.
+    e.receiverPanel.hidden = !s.receiver || s.lastJob !== 'identify' || step !== 'result';
     // A save runs on the boot monitor's line whatever the port's rate.
     const readTime = `${aboutTime(saveSeconds(s.receiver))} at ${TRANSFER_LINE.baud} baud`;
     e.backupTime.textContent = `(${readTime}, before the write)`;
+    for (const el of e.times) setText(el, aboutTime(saveSeconds(s.receiver)));
     e.checkTime.textContent = `reads the firmware back and compares it with the image (${readTime})`;
-    e.check.hidden = !s.written;
+    // The way on after a write (or its check): check it (again).
+    e.check.hidden = !s.written || step !== 'result' || !['write', 'check'].includes(s.lastJob);
+    // The way on after a write that failed or was cancelled (its backup too): again.
+    e.buttons.writeAgain.hidden = !(step === 'result' && s.phase === FAILED && ['write', 'backup'].includes(s.lastJob) && on.writeNow);
+    // The result offers the files of its own job (a write's backup stays with the write's check).
+    for (const [slot, li] of Object.entries(e.resultFiles)) li.hidden = !(RESULT_FILES[s.lastJob] ?? []).includes(slot);
     e.buttons.checkImage.hidden = !on.checkImage;
-    e.checkResult.hidden = !s.check;
-    if (s.check) this.#renderCheck(s.check, s.check.image ?? s.written?.name ?? '');
+    e.checkResult.hidden = !s.check || s.lastJob !== 'check';
+    if (s.check) this.#renderCheck(s.check, s.check.image ?? s.written?.name ?? '', s.written?.name === (s.check.image ?? s.written?.name));
     e.terminal.hidden = s.screen !== 'terminal';
+    // A console that starts is brought into view (its terminal draws only
+    // while it is on screen), once it has its size.
+    const consoleOn = s.phase === RUNNING && s.job === 'console';
+    if (consoleOn && !this.#consoleShown && e.terminal.offsetHeight > 0) {
+      e.terminal.scrollIntoView({ block: 'nearest' });
+      this.#consoleShown = true;
+    }
+    if (!consoleOn) this.#consoleShown = false;
     e.terminalHint.hidden = s.screen !== 'terminal';
     // The bar says what progresses.
     const what = PROGRESS_WORDS[s.job] ?? PROGRESS_WORDS[s.lastJob] ?? 'Progress';
@@ -171,6 +217,7 @@ export class View {
     this.#links.render(s.downloads);
     for (const el of e.dropTargets) el.classList.toggle('dropping', s.dropping === el.id);
     this.#moveFocus(s.focus);
+    this.#stepFocus(step);
     e.doc.title = s.phase === RUNNING && s.job === 'write'
       ? `Writing… – quern` : 'quern – firmware for 4000-series receivers';
   }
@@ -211,10 +258,28 @@ export class View {
     el.focus();
   }
 
-  #renderCheck(v, name) {
+  // A new step whose controls replace those that had the focus (the button
+  // pressed is hidden with its step): the focus goes to the step's first
+  // control, so that a keyboard or a screen reader goes on from there.
+  #stepFocus(step) {
+    if (step === this.#step) return;
+    this.#step = step;
+    const doc = this.#el.doc;
+    const had = doc.activeElement;
+    if (had && had !== doc.body && had.checkVisibility?.() !== false) return;
+    for (const id of stepFocus(step)) {
+      const el = doc.getElementById(id);
+      if (!el || el.disabled || el.checkVisibility?.() === false) continue;
+      el.focus();
+      return;
+    }
+  }
+
+  // again: the image checked is the one written (a difference is then a fault to write over).
+  #renderCheck(v, name, again) {
     const e = this.#el;
     e.checkVerdict.textContent = v.failed ? 'The check could not compare the two images: see below.'
-      : !v.exact ? `The receiver does not hold the image: the first differing address is ${hex8(v.first)}, and ${plural(v.bytes, 'byte')} differ. Write it again.`
+      : !v.exact ? `The receiver does not hold the image: the first differing address is ${hex8(v.first)}, and ${plural(v.bytes, 'byte')} differ.${again ? ' Write it again.' : ''}`
         : v.unchecked === 0 ? `The receiver holds exactly the image ${name}.`
           : `The receiver holds the image ${name} wherever a save reads (its code segments); ${plural(v.unchecked, 'byte')} of the image lie outside them and could not be checked.`;
     e.checkVerdict.className = v.exact ? 'exact' : 'differs';
@@ -224,7 +289,6 @@ export class View {
   // The receiver's table: what the console's v and o print.
   #renderReceiver(r) {
     const e = this.#el;
-    e.receiverPanel.hidden = !r;
     if (!r || e.shown === r) return;
     e.shown = r;
     const cell = (id, text) => { e.doc.getElementById(id).textContent = text; };
@@ -260,6 +324,17 @@ export class View {
   #renderGuide(s) {
     const e = this.#el;
     const step = guideStep(s);
+    const shown = { receiver: step !== 'progress', progress: step === 'progress',
+                    // (where nothing can connect, what can be done without a receiver shows: an image's verdict)
+                    choose: step === 'choose' || step === 'result' || (s.ready && !s.jspi), more: step !== 'connect' || s.lastRun !== null };
+    for (const [name, el] of Object.entries(e.sections)) el.hidden = !shown[name];
+    e.receiverTitle.textContent = step === 'connect' ? 'Connect the receiver' : 'The port';
+    e.chooseTitle ??= e.doc.getElementById('choose-title');
+    setText(e.chooseTitle, step === 'result' ? 'Or do something else' : 'Choose what to do');
+    // The port's settings: open to connect, put away once connected (still
+    // one click away to change the port).
+    if (step !== this.#step && (step === 'connect' || this.#step === 'connect')) e.portDetails.open = step === 'connect';
+    setText(e.portSummary, step === 'connect' ? 'The receiver’s port' : 'Change the port or its settings');
     for (const li of e.steps) {
       if (li.dataset.step === step) li.setAttribute('aria-current', 'step');
       else li.removeAttribute('aria-current');
@@ -269,7 +344,8 @@ export class View {
       const r = resultOf(s);
       e.result.className = `result-panel ${r.kind}`;
       setText(e.resultText, r.text);
-      setText(e.resultNext, r.next);
+      // A failure's advice is the alert below it, said once.
+      setText(e.resultNext, r.kind !== 'success' && r.next === s.advice ? '' : r.next);
     }
   }
 
@@ -279,10 +355,12 @@ export class View {
     if (s.progress) this.#bar(s.progress.fraction);
     if (s.phase === RUNNING && s.progress && s.job !== 'console' && s.job !== 'convert') {
       const { phase, left } = progressView(s.job, s.progress, saveSeconds(s.receiver));
-      setText(e.progressPhase, left === null ? `${phase}…` : `${phase}: ${aboutTime(left)} left`);
+      setText(e.progressTitle, phase);
+      setText(e.progressPhase, left === null ? 'working out the time left…' : `${aboutTime(left)} left`);
     } else {
       setText(e.progressPhase, '');
     }
+    e.progressWarning.hidden = !(s.phase === RUNNING && (s.job === 'write' || s.job === 'backup'));
   }
 
   // The progress bar: a fraction 0..1, or null for "not known"; its value
@@ -330,10 +408,20 @@ export class DownloadLinks {
       this.#shown[name] = { bytes: file.bytes, href };
       link.href = href;
       link.download = file.name;
-      link.textContent = name === 'report' ? `Download ${file.name}` : `Download ${file.name} (${file.bytes.length} bytes)`;
+      // The flow's files say what they are: "Download the backup backup-….X (393 216 bytes)".
+      const what = NAMED.includes(name) && file.what ? `${file.what} ` : '';
+      link.textContent = name === 'report' ? `Download ${file.name}` : `Download ${what}${file.name} (${grouped(file.bytes.length)} bytes)`;
       link.hidden = false;
     }
   }
+}
+
+// The downloads named for what they are (Convert's and the report's keep their file's name alone).
+const NAMED = ['save', 'backup'];
+
+// 393216 as "393 216" (a no-break space between the groups).
+export function grouped(n) {
+  return String(n).replace(/\B(?=(\d{3})+$)/g, '\u00a0');
 }
 
 // Sets a text only when it changes (a live region reads out every change).

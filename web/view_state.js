@@ -26,7 +26,7 @@
 //   receiver the receiver record of the last identification, or null
 //   backup   {name, size} of the backup saved before the last write, or null
 //   written  {name, bytes} of the image last written in full, or null
-//   check    the verdict of the check after that write (trust.js), or null
+//   check    the verdict of the check after that write (checkVerdict), or null
 //   lastRun  {command, status, outcome, log} of the last run that talked to
 //            a receiver (not a Convert), for the report
 //   progress {fraction, startedAt, at} of the running job, or null
@@ -55,6 +55,8 @@
 //            view moves the focus once per request
 //   dropping the section a file is dragged over ('firmware', 'converter'),
 //            or null
+//   choice   what the user chose to do with an image: 'update' (write it)
+//            or 'check' (the receiver against it), or null
 //   (jobs also: identify, backup (the save before a write), check)
 //
 // Events:
@@ -79,7 +81,9 @@
 //   {type: 'converted', file}            {name, bytes}: Convert's file
 //   {type: 'ended', job, outcome, gone, run}  it ended; gone: the port
 //                                        vanished; run: lastRun
-//   {type: 'receiver', record}           what the receiver is
+//   {type: 'receiver', record, quiet}    what the receiver is (quiet: read
+//                                        on the way by a backup or check,
+//                                        the focus stays)
 //   {type: 'write-starting'}             Write now pressed: the last backup,
 //                                        write and check are forgotten
 //   {type: 'backup-saved', backup}       {name, bytes}
@@ -89,8 +93,17 @@
 //   {type: 'convert-file', file}
 //   {type: 'report', note, file}         Copy report did its work; file:
 //                                        {name, bytes} of the report
-//   {type: 'progress', fraction, at}     a run's progress (fraction 0..1, or
-//                                        null while a save reads), at ms
+//   {type: 'progress', fraction, at}     a run's progress (fraction 0..1 of
+//                                        the phase's transfer, or null before
+//                                        a read has told any), at ms
+//   {type: 'phase', job, at}             the next phase of the core's job
+//                                        (an update: backup, write, check),
+//                                        or {type: 'phase', restarting: true,
+//                                        at}: the receiver's firmware is
+//                                        started again
+//   {type: 'choose', choice}             a choice of what to do ('update',
+//                                        'check'), or null: do something
+//                                        else (the result is put away)
 
 import { adviceFor, failureKind } from './adapters.js';
 import {
@@ -140,6 +153,7 @@ export function initialState() {
     log: { id: 0, lines: [], line: '', column: 0 },
     focus: { target: null, token: 0 },
     dropping: null,
+    choice: null,
   };
 }
 
@@ -173,8 +187,11 @@ const RUNNING_WORDS = {
   check: 'Reading the firmware back…',
 };
 
-// Jobs that read the firmware: they report no fraction while they run.
+// Jobs that read: they have no fraction until their reads tell one (a
+// save's reads do; identify's are too few).
 export const READING_JOBS = ['save', 'backup', 'check', 'identify'];
+// Jobs whose reads are a save of the whole firmware.
+const SAVING_JOBS = ['save', 'backup', 'check'];
 
 const NOTHING_WRITTEN = 'The backup did not succeed, so nothing was written.';
 
@@ -290,7 +307,7 @@ export function transition(s, e) {
       return next;
     }
     case 'receiver':
-      return { ...s, receiver: e.record, focus: focusOn(s, 'result') };
+      return { ...s, receiver: e.record, focus: e.quiet ? s.focus : focusOn(s, 'result') };
     case 'write-starting':
       return { ...s, backup: null, written: null, check: null, downloads: offer(s, 'backup', null) };
     case 'backup-saved':
@@ -301,13 +318,23 @@ export function transition(s, e) {
     case 'checked':
       return { ...s, check: e.verdict, focus: focusOn(s, 'result') };
     case 'saved':
-      return { ...s, downloads: offer(s, 'save', e.file, 'the firmware saved'), focus: focusOn(s, 'download') };
+      return { ...s, downloads: offer(s, 'save', e.file, 'the backup'), focus: focusOn(s, 'download') };
     case 'converted':
       return { ...s, downloads: offer(s, 'convert', e.file, 'the converted image'), focus: focusOn(s, 'convert-download') };
     case 'image': {
       const next = { ...s, image: e.image, advice: '' };
-      // A writable image: Write now is next.
-      if (e.image.ok && enabled(next).writeNow) next.focus = focusOn(s, 'write-now');
+      // A writable image: Write now is next, or the check it was chosen for.
+      const on = enabled(next);
+      if (s.choice === 'check' && on.checkImage) next.focus = focusOn(s, 'check-image');
+      else if (e.image.ok && on.writeNow) next.focus = focusOn(s, 'write-now');
+      return next;
+    }
+    case 'choose': {
+      // A new choice puts the last result away; nothing else changes.
+      const over = s.phase === DONE || s.phase === FAILED;
+      const next = { ...s, choice: e.choice ?? null };
+      if (over) Object.assign(next, { phase: IDLE, advice: '', status: '', cancelled: false });
+      if (e.choice == null) next.focus = focusOn(s, 'choose-title');
       return next;
     }
     case 'convert-file':
@@ -316,6 +343,15 @@ export function transition(s, e) {
       return { ...s, reportNote: e.note ?? s.reportNote, downloads: e.file ? offer(s, 'report', e.file, 'the report') : s.downloads };
     case 'progress':
       return s.progress ? { ...s, progress: { ...s.progress, fraction: e.fraction, at: e.at } } : s;
+    case 'phase': {
+      if (s.phase !== RUNNING) return s;
+      const at = e.at ?? 0;
+      if (e.restarting) {
+        return { ...s, status: 'Restarting the receiver’s firmware…', progress: { fraction: null, startedAt: at, at, restarting: true } };
+      }
+      return { ...s, job: e.job, lastJob: e.job, status: RUNNING_WORDS[e.job] ?? s.status,
+               progress: { fraction: READING_JOBS.includes(e.job) ? null : 0, startedAt: at, at } };
+    }
     default:
       throw new Error(`unknown event ${e.type}`);
   }
@@ -384,25 +420,53 @@ export function guideStep(s) {
   return 'choose';
 }
 
+// Where the focus goes when a step starts and what had it is gone (the
+// button pressed is hidden with its step): the step's first control that
+// can take it, in this order.
+export function stepFocus(step) {
+  return { connect: ['connect', 'simulate'], choose: ['choose-title'], progress: ['cancel'], result: ['result'] }[step] ?? [];
+}
+
 const PHASE_OF_JOB = {
   save: 'Backing up the firmware', backup: 'Backing up the firmware first', write: 'Writing the firmware',
   check: 'Checking: reading the firmware back', identify: 'Reading what the receiver is',
 };
 
+// The reset's wait when the receiver's firmware is started again (the
+// core's kResetWaitMs).
+const RESTART_SECONDS = 2;
+
 // The progress view: {phase, left} where left is the time left in seconds,
-// from the rate measured so far (a write's fraction), or from the save's
-// wire time on the monitor's line (a save reports no fraction), or null.
-// progress: {fraction (0..1 or null), startedAt, at} in milliseconds;
-// readSeconds: a save's wire time.
+// from the rate measured so far (the fraction of the phase's transfer: a
+// write's records, a save's reads), or before that from the save's wire
+// time on the monitor's line, or null.
+// progress: {fraction (0..1 or null), startedAt, at, restarting} in
+// milliseconds; readSeconds: a save's wire time.
 export function progressView(job, progress, readSeconds) {
+  if (progress?.restarting) {
+    return { phase: 'Restarting the receiver’s firmware', left: Math.max(0, RESTART_SECONDS - (progress.at - progress.startedAt) / 1000) };
+  }
   const phase = PHASE_OF_JOB[job] ?? 'Working';
   if (!progress) return { phase, left: null };
   const elapsed = Math.max(0, (progress.at - progress.startedAt) / 1000);
   if (progress.fraction !== null && progress.fraction > 0.01) {
     return { phase, left: Math.max(0, (elapsed * (1 - progress.fraction)) / progress.fraction) };
   }
-  if (progress.fraction === null && readSeconds > 0) return { phase, left: Math.max(0, readSeconds - elapsed) };
+  if (SAVING_JOBS.includes(job) && readSeconds > 0) return { phase, left: Math.max(0, readSeconds - elapsed) };
   return { phase, left: null };
+}
+
+// The verdict on a check, from the core's comparison of the image (first)
+// with the firmware read back ({differ, first, onlyA, onlyB}, or null when
+// none was made) and dotx diff's lines: {exact (no byte that both hold
+// differs), first (the first address where they differ), bytes (how many
+// differ), unchecked (bytes of the image outside what a save reads back:
+// only the code segments and the chip-select values are saved), lines,
+// failed}. Bytes only the read-back holds do not count.
+export function checkVerdict(comparison, lines) {
+  if (!comparison) return { exact: false, failed: true, first: null, bytes: 0, unchecked: 0, lines };
+  const exact = comparison.differ === 0;
+  return { exact, failed: false, first: exact ? null : comparison.first, bytes: comparison.differ, unchecked: comparison.onlyA, lines };
 }
 
 // The result of the last job in plain words: {kind: 'success' | 'failure' |
@@ -429,7 +493,9 @@ export function resultOf(s) {
       if (!s.check || s.check.failed) return { kind: 'failure', text: 'The check could not compare the two images.', next: 'See the comparison below.' };
       return s.check.exact
         ? { kind: 'success', text: 'The receiver holds the image.', next: 'Nothing more to do.' }
-        : { kind: 'failure', text: 'The receiver does not hold the image.', next: 'Write the image again.' };
+        : { kind: 'failure', text: 'The receiver does not hold the image.',
+            // Before it was ever written, a difference is no fault.
+            next: s.written && s.written.name === (s.check.image ?? s.written.name) ? 'Write the image again.' : 'To give the receiver this image, write it (Update the firmware).' };
     default:
       return { kind: 'success', text: 'Done.', next: '' };
   }

@@ -143,8 +143,15 @@ int Diff(const std::string& path_a, const std::string& path_b, Output& out, Outp
     err.Printf("dotx: %s\n", b.error().text().c_str());
     return kDotxDiffFailed;
   }
-  std::vector<MemoryRange> ra = MemoryRanges(*a);
-  std::vector<MemoryRange> rb = MemoryRanges(*b);
+  return DiffImages(*a, path_a, *b, path_b, out);
+}
+
+}  // namespace
+
+int DiffImages(const DotXFile& a, const std::string& path_a, const DotXFile& b,
+               const std::string& path_b, Output& out) {
+  std::vector<MemoryRange> ra = MemoryRanges(a);
+  std::vector<MemoryRange> rb = MemoryRanges(b);
   std::vector<MemoryDifference> diffs = CompareMemory(ra, rb);
   if (diffs.empty()) {
     uint64_t bytes = 0;
@@ -174,6 +181,8 @@ int Diff(const std::string& path_a, const std::string& path_b, Output& out, Outp
              static_cast<unsigned long long>(totals[2]), path_b.c_str());
   return kDotxDiffer;
 }
+
+namespace {
 
 int UsageError(const std::string& message, Output& err) {
   err.Printf("dotx: %s\nrun 'dotx -h' for help\n", message.c_str());

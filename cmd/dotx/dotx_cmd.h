@@ -37,6 +37,11 @@ int RunDotx(std::span<const std::string> args, Output& out, Output& err);
 // the error is the one `dotx info` prints (without "dotx: ").
 Result<ImageVerdict> JudgeImageFile(const std::string& path);
 
+// dotx diff's lines for two images already read, named path_a and path_b
+// in them: kDotxOk when they hold the same memory, else kDotxDiffer.
+int DiffImages(const DotXFile& a, const std::string& path_a, const DotXFile& b,
+               const std::string& path_b, Output& out);
+
 // The program's main: RunDotx, then a failed write of `out` (standard output)
 // is reported as the one-line error ("dotx: write standard output: No space
 // left on device") with status 1 (2 for diff, whose 1 means "differ").

@@ -8,12 +8,11 @@
 #include "base/sleeper.h"
 #include "cmd/dotx/dotx_cmd.h"
 #include "dotx/dotx.h"
-#include "dotx/memory_view.h"
 #include "cmd/quern/console.h"
 #include "cmd/quern/line_reader.h"
 #include "cmd/quern/quern_main.h"
 #include "cmd/web/command_line.h"
-#include "cmd/web/receiver_record.h"
+#include "cmd/web/jobs.h"
 #include "cmd/web/web_api.h"
 #include "serial/page_port.h"
 #include "serial/serial_port.h"
@@ -21,25 +20,6 @@
 namespace quern::web {
 
 namespace {
-
-// The kind of a run's outcome: the page's port call that failed tells the
-// port's troubles; a receiver that never answered leaves the run unconnected
-// without one; an image programming cannot take is a format error.
-int32_t OutcomeKind(int status, const RunEvents& events, int32_t port_failure) {
-  if (status == kExitOk) return kOutcomeOk;
-  if (status == kExitUsage) return kOutcomeUsage;
-  switch (port_failure) {
-    case kPortCancelled: return kOutcomeCancelled;
-    case kPortGone: return kOutcomeDisconnected;
-    case kPortNone: return kOutcomeNoPort;
-    case kPortRefused: return kOutcomePortRefused;
-    default: break;
-  }
-  if (!events.fatal) return kOutcomeFailed;
-  if (!events.connected && port_failure == 0) return kOutcomeNoAnswer;
-  if (events.fatal->IsFormat()) return kOutcomeBadImage;
-  return kOutcomeFailed;
-}
 
 ProgramEnv PageProgramEnv() {
   Output* out = &StdoutOutput();
@@ -53,45 +33,47 @@ ProgramEnv PageProgramEnv() {
   };
 }
 
-Result<DotXFile> LoadImage(const std::string& path) {
-  auto file = OpenFileForReading(path);
-  if (!file) return Fail(file.error());
-  return ReadDotX(**file);
-}
+// A job's events, as the page's imports.
+class PageJobEvents : public JobEvents {
+ public:
+  void Phase(int32_t phase) override { job_phase(phase); }
+  void Progress(uint64_t done, uint64_t total) override {
+    progress(static_cast<double>(done), static_cast<double>(total));
+  }
+  void Record(const std::string& json) override {
+    receiver_record(json.data(), static_cast<int32_t>(json.size()));
+  }
+  void File(int32_t which, const std::string& name, std::span<const uint8_t> bytes) override {
+    job_file(which, name.data(), static_cast<int32_t>(name.size()), bytes.data(),
+             static_cast<int32_t>(bytes.size()));
+  }
+  void Compared(const Comparison& c) override {
+    job_compared(static_cast<double>(c.differ), static_cast<double>(c.first),
+                 static_cast<double>(c.only_a), static_cast<double>(c.only_b));
+  }
+  void Verdict(const ImageVerdict& v, bool writable) override {
+    int32_t zero = kAddressZeroOk;
+    switch (v.address_zero.state) {
+      case AddressZero::kOk: zero = kAddressZeroOk; break;
+      case AddressZero::kNone: zero = kAddressZeroNone; break;
+      case AddressZero::kShort: zero = kAddressZeroShort; break;
+    }
+    job_verdict(v.stale_checksums, zero, static_cast<int32_t>(v.address_zero.short_bytes),
+                writable ? 1 : 0, v.past_memory ? 1 : 0);
+  }
+  void Outcome(int status, int32_t kind) override { outcome(status, kind); }
+};
 
 }  // namespace
 
 extern "C" {
 
-int32_t quern_identify(const char* argv, int32_t len) {
+int32_t job_run(const char* argv, int32_t len) {
   ProgramEnv env = PageProgramEnv();
-  RunEvents events;
+  PageJobEvents events;
   ForgetPagePortFailure();
-  const int status = IdentifyReceiver(SplitCommandLine(argv, len), env, events);
-  outcome(status, OutcomeKind(status, events, LastPagePortFailure()));
-  return status;
-}
-
-int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_t len_b,
-                   uint32_t* out) {
-  auto a = LoadImage(PathOf(path_a, len_a));
-  auto b = LoadImage(PathOf(path_b, len_b));
-  if (!a || !b) return -1;
-  uint64_t totals[3] = {0, 0, 0};
-  uint64_t first = 0;
-  bool differs = false;
-  for (const MemoryDifference& d : CompareMemory(MemoryRanges(*a), MemoryRanges(*b))) {
-    totals[static_cast<int>(d.kind)] += d.end - d.start;
-    if (d.kind == MemoryDifference::Kind::kDiffer && !differs) {
-      differs = true;
-      first = d.start;
-    }
-  }
-  out[0] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kDiffer)]);
-  out[1] = static_cast<uint32_t>(first);
-  out[2] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kOnlyA)]);
-  out[3] = static_cast<uint32_t>(totals[static_cast<int>(MemoryDifference::Kind::kOnlyB)]);
-  return 0;
+  JobEnv job{env, events, [] { return LastPagePortFailure(); }, ""};
+  return RunJob(SplitCommandLine(argv, len), job);
 }
 
 int32_t quern_run(const char* argv, int32_t len) {
@@ -110,23 +92,6 @@ int32_t dotx_run(const char* argv, int32_t len) {
   std::vector<std::string> args = SplitCommandLine(argv, len);
   if (!args.empty()) args.erase(args.begin());  // the program's name
   return DotxMain(args, StandardInput(), StdoutOutput(), StderrOutput());
-}
-
-int32_t image_verdict(const char* path, int32_t path_len, int32_t* out) {
-  auto verdict = JudgeImageFile(PathOf(path, path_len));
-  if (!verdict) return -1;
-  out[0] = verdict->stale_checksums;
-  switch (verdict->address_zero.state) {
-    case AddressZero::kOk: out[1] = kAddressZeroOk; break;
-    case AddressZero::kNone: out[1] = kAddressZeroNone; break;
-    case AddressZero::kShort: out[1] = kAddressZeroShort; break;
-  }
-  out[2] = static_cast<int32_t>(verdict->address_zero.short_bytes);
-  // The page's policy: it refuses stale checksum words too, where quern -f
-  // writes them as they are (kCommandLineStaleChecksums).
-  out[3] = RefuseImage(*verdict, kPageStaleChecksums).has_value() ? 1 : 0;
-  out[4] = verdict->past_memory ? 1 : 0;
-  return 0;
 }
 
 }  // extern "C"

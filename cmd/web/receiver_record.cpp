@@ -1,17 +1,11 @@
-// quern.wasm's identification run: what the console's v and o show, as a
-// record for the page's receiver table (cmd/web/web_api.h).
+// What the console's v and o show, as a record for the page's receiver
+// table (cmd/web/web_api.h).
 #include "cmd/web/receiver_record.h"
 
 #include <string>
 
-#include "base/output.h"
-#include "base/sleeper.h"
 #include "base/strings.h"
-#include "cmd/quern/options.h"
-#include "cmd/web/web_api.h"
 #include "monitor/monitor.h"
-#include "monitor/receiver.h"
-#include "serial/serial_port.h"
 
 namespace quern::web {
 
@@ -60,37 +54,6 @@ std::string ReceiverRecordJson(const ReceiverInfo& info, bool found_in_normal_mo
          Sprintf(",\"installed\":%s}", info.OptionByte(i) ? "true" : "false");
   }
   return j + "]}";
-}
-
-int IdentifyReceiver(const std::vector<std::string>& argv, ProgramEnv& env, RunEvents& events) {
-  const std::string program = argv.empty() ? "quern" : argv[0];
-  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  QuernOptions options;
-  if (ParseOptions(args, program, options, env.err) != ParseOutcome::kRun) return kExitUsage;
-
-  auto fatal = [&](const Error& e) {
-    events.fatal = e;
-    env.err.Write(FatalReport(env.now(), e.text()));
-    return kExitFatal;
-  };
-  auto receiver = Receiver::Connect(options.device, options.baudRate, 8, 1, options.parity,
-                                    options.debug, env.opener, env.out);
-  if (!receiver) return fatal(receiver.error());
-  events.connected = true;
-  auto mon = NewMonitor(std::move(*receiver), env.out, env.sleeper);
-  if (auto started = mon->StartMonitor(); !started) return fatal(started.error());
-  auto info = mon->GetReceiverInfo();
-  if (!info) return fatal(info.error());
-  const std::string record = ReceiverRecordJson(*info, mon->foundInNormalMode);
-  receiver_record(record.data(), static_cast<int32_t>(record.size()));
-  // A receiver found running its firmware goes back to it; one found in its
-  // monitor stays there.
-  if (mon->foundInNormalMode) {
-    env.out.Write("Restarting the receiver's firmware...\n");
-    if (auto stopped = mon->Stop(); !stopped) return fatal(stopped.error());
-  }
-  mon->Close();
-  return kExitOk;
 }
 
 }  // namespace quern::web

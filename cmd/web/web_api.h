@@ -45,6 +45,7 @@
 #include <cstdint>
 
 #include "base/web_imports.h"
+#include "cmd/web/job_codes.h"
 
 #define QUERN_WEB_EXPORT(name) __attribute__((export_name(name)))
 
@@ -53,33 +54,57 @@ namespace quern::web {
 // ---------------------------------------------------------------------------
 // Events (quern.wasm): imports of module "quern" that the front end calls
 
-// A run's outcome, the kind of its failure beside the exit status. Taken
-// from the error that ended the run and the page's port call that failed,
-// never from printed text.
-inline constexpr int32_t kOutcomeOk = 0;
-inline constexpr int32_t kOutcomeFailed = 1;        // any other error (the log tells)
-inline constexpr int32_t kOutcomeUsage = 2;         // a command-line error
-inline constexpr int32_t kOutcomeNoPort = 3;        // no port chosen
-inline constexpr int32_t kOutcomePortRefused = 4;   // the port is busy or not allowed
-inline constexpr int32_t kOutcomeNoAnswer = 5;      // "can't find receiver"
-inline constexpr int32_t kOutcomeDisconnected = 6;  // the port vanished during the run
-inline constexpr int32_t kOutcomeBadImage = 7;      // the image cannot be written as it is
-inline constexpr int32_t kOutcomeCancelled = 8;     // the user pressed Cancel
+// A run's or job's outcome (kOutcome*), a job's phases (kPhase*) and files
+// (kFile*): cmd/web/job_codes.h.
 
 extern "C" {
 
 // Before each record of a write: sent bytes of total (the numbers of the
-// progress line's percentage). f64: byte counts.
+// progress line's percentage). In a job also as a backup's or a check's
+// reads go: bytes of the two code segments read of their total (0 first).
+// f64: byte counts.
 QUERN_WEB_IMPORT("progress")
 void progress(double sent, double total);
 
-// Once, when quern_run or quern_identify ends: its exit status and the
-// outcome's kind.
+// Once, when quern_run or job_run ends: its exit status and the outcome's
+// kind (kOutcome*), the last event of a run.
 QUERN_WEB_IMPORT("outcome")
 void outcome(int32_t status, int32_t kind);
 
-// Once, when quern_identify has read the receiver: its record, one JSON
-// object (UTF-8):
+// A job's phase starts (kPhase*): identifying, backing up, writing,
+// checking, restarting; it lasts until the next phase or the outcome. The
+// progress events that follow are the phase's.
+QUERN_WEB_IMPORT("job_phase")
+void job_phase(int32_t phase);
+
+// A job completed a file in the file store (kFileBackup: the firmware saved
+// before a write; kFileReadBack: a check's read-back): its name (UTF-8) and
+// its bytes, valid during the call only. The file stays in the store (a
+// backup also when the write after it fails).
+QUERN_WEB_IMPORT("job_file")
+void job_file(int32_t which, const char* name, int32_t name_len, const uint8_t* data, int32_t len);
+
+// A check's comparison of the image (A) with the receiver's memory read
+// back (B), by dotx diff's rule (dotx/memory_view.h's CompareMemory), of
+// the memory as read: bytes both hold that differ, the first address where
+// they differ (0 when none do), bytes only the image holds (not read back:
+// only the code segments and the chip-select values are), bytes only the
+// read-back holds. f64: byte counts and an address.
+QUERN_WEB_IMPORT("job_compared")
+void job_compared(double differ, double first, double only_a, double only_b);
+
+// The judge job's verdict on an image (dotx/dotx.h's JudgeImage, what dotx
+// info flags): the number of blocks whose stored checksum word does not
+// match their data (MISMATCH); address 0's state (kAddressZeroOk,
+// kAddressZeroNone, kAddressZeroShort) and, when short, the bytes of the
+// shortest record there; 1 when the page's policy lets it be written
+// (RefuseImage with kPageStaleChecksums), else 0; 1 when bytes lie past the
+// receiver's 24-bit memory, else 0.
+QUERN_WEB_IMPORT("job_verdict")
+void job_verdict(int32_t stale_checksums, int32_t address_zero, int32_t short_bytes,
+                 int32_t writable, int32_t past_memory);
+
+// When a job has read the receiver: its record, one JSON object (UTF-8):
 //   {"family": "SE/SSE/SSi" | "Cheetah/7400 MSi",
 //    "foundIn": "normal" | "monitor",
 //    "name1", "name2", "serialText": texts (each byte one character),
@@ -140,24 +165,33 @@ QUERN_WEB_EXPORT("file_remove") int32_t web_file_remove(const char* path, int32_
 // Runs quern (QuernMain, what `quern ARGS` runs) and returns its exit status:
 // 0 normal end, 1 after a fatal error (its report went to stream 2), 2 for a
 // command-line error. Reaches the ASYNC imports: call it through
-// WebAssembly.promising. The page's runs:
-//   save     quern -d web-serial -b RATE -p PARITY -s saved.X   then file_data("saved.X")
-//   write    quern -d web-serial -b RATE -p PARITY -f fw.X      after file_put("fw.X", ...)
+// WebAssembly.promising. The page runs its console so (its other work is
+// jobs, job_run):
 //   console  quern -d web-serial -b RATE -p PARITY -m
-//   try it   quern -dummy -f fw.X                               (no port at all)
-// The port is closed when the run returns, whatever the outcome.
+// and the command line's forms run as they would there (quern -s saved.X,
+// quern -f fw.X after file_put, quern -dummy -f fw.X without a port). The
+// port is closed when the run returns, whatever the outcome.
 QUERN_WEB_EXPORT("quern_run") int32_t quern_run(const char* argv, int32_t len);
 
-// What the receiver is: the same command line as a quern run ("quern", "-d",
-// "web-serial", "-b", RATE, "-p", PARITY; -s, -f and -m are ignored). Enters
-// the monitor as every run does, reads the identification that the
-// console's v and o show and gives it to receiver_record; a receiver found
-// running its firmware is then reset back into it ("Restarting the
-// receiver's firmware...", and the reset's two-second wait), one found in
-// its monitor stays there. Exit status, output and outcome as quern_run's;
-// the record comes only when the reads succeeded. ASYNC: call it through
-// WebAssembly.promising.
-QUERN_WEB_EXPORT("quern_identify") int32_t quern_identify(const char* argv, int32_t len);
+// Runs one of the page's jobs (cmd/web/jobs.h) and returns its exit status
+// (0 done, 1 fatal error, 2 command-line error). argv: the job's name
+// first, then quern's line options and the job's own, e.g.
+//   identify -d web-serial -b RATE -p PARITY
+//   backup   -d web-serial -b RATE -p PARITY
+//   update   -d web-serial -b RATE -p PARITY -image fw.X [-backup] [-check]
+//   check    -d web-serial -b RATE -p PARITY -image fw.X
+//   judge    -image fw.X
+// after file_put of the image. The job tells the page what happens through
+// the events above, in order: job_phase, progress, receiver_record,
+// job_file, job_compared, job_verdict, and outcome last; what it prints goes
+// to quern.output as quern's and dotx's would (the write's progress line,
+// dotx info's table, dotx diff's lines). update judges the image first as
+// judge does and, when the page's policy refuses it, prints the refusal and
+// ends with kOutcomeBadImage without opening the port. judge reaches no
+// ASYNC import (call it directly, also without JSPI); the others do (call
+// them through WebAssembly.promising). The port is closed when the job
+// returns, whatever the outcome.
+QUERN_WEB_EXPORT("job_run") int32_t job_run(const char* argv, int32_t len);
 
 // Runs dotx (what `dotx ARGS` runs: info, diff, convert, -h) and returns its
 // exit status (0; 1 failed or, for diff, different; 2 command-line error).
@@ -165,31 +199,10 @@ QUERN_WEB_EXPORT("quern_identify") int32_t quern_identify(const char* argv, int3
 //   dotx info fw.X;  dotx convert in.hex out.X  then file_data("out.X")
 QUERN_WEB_EXPORT("dotx_run") int32_t dotx_run(const char* argv, int32_t len);
 
-// dotx's verdict on a .X image in the file store, as data: what `dotx info`
-// flags, judged by the same code (dotx/dotx.h's JudgeImage). Synchronous.
-// Returns 0 and fills out[0..4] (i32): the number of blocks whose stored
-// checksum word does not match their data (MISMATCH), address 0's state
-// (kAddressZeroOk, kAddressZeroNone, kAddressZeroShort), when short the
-// bytes of the shortest record there, 1 when the image is fit to write
-// under the page's policy (RefuseImage with kPageStaleChecksums: the page
-// refuses it otherwise) else 0, and 1 when bytes lie past the receiver's
-// 24-bit memory else 0. Returns -1 when the file is not a readable .X
-// (dotx info fails on it), out untouched.
+// Address 0's state in job_verdict, as dotx info shows it.
 inline constexpr int32_t kAddressZeroOk = 0;
 inline constexpr int32_t kAddressZeroNone = 1;
 inline constexpr int32_t kAddressZeroShort = 2;
-QUERN_WEB_EXPORT("image_verdict")
-int32_t image_verdict(const char* path, int32_t path_len, int32_t* out);
-
-// dotx diff's comparison as data: the memory that two .X images in the file
-// store describe, compared by the same code (dotx/memory_view.h's
-// CompareMemory). Synchronous. Returns 0 and fills out[0..3] (u32): the
-// bytes both hold that differ, the first address where they differ (0 when
-// none do), the bytes only the first holds, the bytes only the second
-// holds. Returns -1 when either is not a readable .X, out untouched.
-QUERN_WEB_EXPORT("image_diff")
-int32_t image_diff(const char* path_a, int32_t len_a, const char* path_b, int32_t len_b,
-                   uint32_t* out);
 
 // ---------------------------------------------------------------------------
 // sim.wasm's entry points: one simulated receiver per instance (the worker

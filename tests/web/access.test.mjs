@@ -1,10 +1,12 @@
 // The guided flow end to end against the simulated receiver, in each engine
-// and in light and dark mode: identify; check the receiver against an image;
-// back up then write; check the write, exact and then after one byte changed
-// behind the page; a cancelled save; the console; a Convert. In every state
-// axe-core finds no violation of WCAG 2.2 A and AA, the result says what
-// happened and has the focus; at a phone's width (390 × 844) nothing scrolls
-// the page sideways.
+// and in light and dark mode: connect; identify; check the receiver against
+// an image; back up then write; check the write, exact and then after one
+// byte changed behind the page; a save; on a paced line, the progress of a
+// write's backup and its cancel, then another choice; the console; a
+// Convert. In every state axe-core finds no violation of WCAG 2.2 A and AA,
+// each step shows its own controls only, the result says what happened and
+// has the focus; at a phone's width (390 × 844) nothing scrolls the page
+// sideways.
 //
 // With QUERN_WEB_SHOTS=DIR, the light Chromium run also leaves a PNG of each
 // step of the guided flow in DIR (docs/the-page/ holds them).
@@ -47,11 +49,25 @@ async function violations(page) {
   }, TAGS);
 }
 
-// What a step's picture shows.
-const SHOWN = {
-  'identified, details open': 'receiver-panel', 'image chosen': 'firmware', progress: 'progress-label',
-  cancelled: 'progress-label', console: 'terminal-hint', converted: 'converter',
+// Each state's picture (docs/the-page/), and the part of the page it shows
+// (the step's top, unless named).
+const SHOTS = {
+  ready: ['01-ready'], connected: ['02-connected'], 'identified, details open': ['03-identified-details-open', 'result'],
+  'image chosen': ['04-image-chosen', 'firmware'], 'written and checked': ['05-written-and-checked'],
+  progress: ['06-progress'], cancelled: ['07-cancelled'], console: ['08-console', 'more'],
+  converted: ['09-converted', 'converter'], 'checked, differs': ['10-checked-differs'], saved: ['11-saved'],
 };
+
+// Which of the flow's sections show in each step.
+const SECTIONS = ['receiver', 'choose', 'progress-view', 'result'];
+const STEP_SHOWS = {
+  connect: ['receiver'], choose: ['receiver', 'choose'], progress: ['progress-view'], result: ['receiver', 'choose', 'result'],
+};
+async function shows(page, step) {
+  const shown = await page.evaluate((ids) => ids.filter((id) => !document.getElementById(id).hidden), SECTIONS);
+  assert.deepEqual(shown, STEP_SHOWS[step], step);
+  assert.equal(await page.evaluate(() => document.querySelector('#steps [aria-current=step]')?.dataset.step), step);
+}
 
 const resultText = (page) => page.evaluate(() => document.getElementById('result-text').textContent);
 
@@ -80,35 +96,44 @@ async function dumpAtPhone(page) {
   });
 }
 
-// A session through every state; check(name) runs in each.
-async function session(page, check) {
-  await check('ready');
+// A session through every state; check(name) runs in each. open(query)
+// opens a page of the site.
+async function session(open, check) {
+  let page = await open('?pace=off');
+  await shows(page, 'connect');
+  await check(page, 'ready');
   await click(page, 'Try with a simulated receiver');
   await page.waitForFunction(() => window.quern.state().port?.simulated === true);
-  await check('connected');
+  await shows(page, 'choose');
+  await check(page, 'connected');
   await click(page, 'What is this receiver?');
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.equal(await focused(page), 'result', 'the focus on the result');
+  await shows(page, 'result');
   await page.evaluate(() => { for (const d of document.querySelectorAll('details')) d.open = true; });
-  await check('identified, details open');
+  await check(page, 'identified, details open');
+  // Put away again, but what the image holds.
+  await page.evaluate(() => { for (const d of document.querySelectorAll('details:not(#image-details)')) d.open = false; });
   await setFile(page, '#write-file', join(dir, 'new.X'));
   await page.waitForFunction(() => window.quern.state().image?.ok === true);
-  await check('image chosen');
+  await check(page, 'image chosen');
   // The receiver against the image before writing: it holds its own firmware.
   await click(page, 'Check the receiver against this image');
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.equal(await resultText(page), 'The receiver does not hold the image.');
+  await check(page, 'checked, differs');
   // Backed up, then written, then checked.
   await click(page, 'Write now');
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.equal(await focused(page), 'result');
   assert.match(await resultText(page), /^The firmware new\.X was written/);
-  assert.equal(await page.evaluate(() => document.getElementById('backup-download').hidden), false, 'the backup is offered');
+  assert.match(await page.evaluate(() => document.getElementById('backup-download').textContent),
+    /^Download the backup backup-\S+\.X \(\d{3}\u00a0\d{3} bytes\)$/, 'the backup is offered, named for what it is');
   await click(page, 'Check the write');
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.equal(await focused(page), 'result');
   assert.equal(await resultText(page), 'The receiver holds the image.');
-  await check('written and checked');
+  await check(page, 'written and checked');
   // One byte changed behind the page's back is found.
   await page.evaluate(async () => {
     const [b] = (await window.quern.port().readMemory(0x1234, 1)).bytes;
@@ -118,15 +143,37 @@ async function session(page, check) {
   assert.equal((await waitForEnd(page)).phase, 'done');
   assert.equal(await resultText(page), 'The receiver does not hold the image.');
   await click(page, 'Save firmware');
+  assert.equal((await waitForEnd(page)).phase, 'done');
+  assert.equal(await focused(page), 'download');
+  await check(page, 'saved');
+  await page.close();
+
+  // On a paced line (a real line's time): the progress of the backup before
+  // a write, and its cancel.
+  page = await open('');
+  await click(page, 'Try with a simulated receiver');
+  await page.waitForFunction(() => window.quern.state().port?.simulated === true);
+  await setFile(page, '#write-file', join(dir, 'new.X'));
+  await page.waitForFunction(() => window.quern.state().image?.ok === true);
+  await click(page, 'Write now');
   await page.waitForFunction(() => window.quern.state().phase === 'running');
-  await check('progress', { shotOnly: true });
+  await shows(page, 'progress');
+  assert.equal(await focused(page), 'cancel', 'the focus on the progress view\'s control');
+  assert.equal(await page.evaluate(() => document.getElementById('progress-title').textContent), 'Backing up the firmware first');
+  await check(page, 'progress');
   await click(page, 'Cancel');
   assert.equal((await waitForEnd(page)).phase, 'failed');
   assert.equal(await focused(page), 'result');
-  await check('cancelled');
+  assert.equal(await resultText(page), 'Cancelled.');
+  assert.equal(await page.evaluate(() => document.getElementById('write-again').checkVisibility()), true, 'the way on: write again');
+  await check(page, 'cancelled');
+  // Another choice puts the result away.
+  await click(page, 'Do something else');
+  await shows(page, 'choose');
+  assert.equal(await focused(page), 'choose-title');
   await click(page, 'Console');
   await page.waitForFunction(() => window.quern.terminalRows().some((r) => r.startsWith('enter command:')), { timeout: 30000 });
-  await check('console');
+  await check(page, 'console');
   // The way out by keyboard is said, and Shift+Tab takes it.
   assert.match(await page.evaluate(() => document.getElementById('terminal-hint').textContent), /Shift\+Tab/);
   await page.keyboard.down('Shift');
@@ -141,7 +188,8 @@ async function session(page, check) {
   await page.select('#convert-to', 'X');
   await click(page, 'Convert');
   await page.waitForFunction(() => !document.getElementById('convert-download').hidden);
-  await check('converted');
+  await check(page, 'converted');
+  await page.close();
 }
 
 for (const engine of engines) {
@@ -156,20 +204,23 @@ for (const engine of engines) {
 
       test('axe finds no violation in any state', { timeout: 180000 }, async (t) => {
         const context = await browser.newContext();
-        const page = await openPage(context, server.url, { query: '?pace=off' });
-        if (engine === 'chromium') await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
-        assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), theme === 'dark');
+        const open = async (query) => {
+          const page = await openPage(context, server.url, { query });
+          if (engine === 'chromium') await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
+          assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), theme === 'dark');
+          return page;
+        };
         const found = {};
         const shots = engine === 'chromium' && theme === 'light' ? process.env.QUERN_WEB_SHOTS : null;
         if (shots) mkdirSync(shots, { recursive: true });
-        let n = 0;
-        await session(page, async (state, { shotOnly = false } = {}) => {
+        await session(open, async (page, state) => {
           if (shots) {
             // The part of the page the step is about, in view.
-            await page.evaluate((id) => document.getElementById(id)?.scrollIntoView({ block: 'start' }), SHOWN[state] ?? 'steps');
-            await page.screenshot({ path: join(shots, `${String(++n).padStart(2, '0')}-${state.replace(/[^a-z]+/g, '-')}.png`) });
+            const [file, part = 'steps'] = SHOTS[state];
+            await page.evaluate((id) => document.getElementById(id)?.scrollIntoView({ block: 'start' }), part);
+            await page.screenshot({ path: join(shots, `${file}.png`) });
           }
-          if (!shotOnly) found[state] = await violations(page);
+          found[state] = await violations(page);
         });
         t.diagnostic(Object.entries(found).map(([s, v]) => `${s}: ${v.length}`).join('; '));
         assert.deepEqual(Object.fromEntries(Object.entries(found).filter(([, v]) => v.length)), {});
@@ -179,12 +230,14 @@ for (const engine of engines) {
       if (theme === 'light') {
         test('at a phone\'s width nothing scrolls sideways', { timeout: 180000 }, async () => {
           const context = await browser.newContext();
-          const page = await openPage(context, server.url, { query: '?pace=off' });
-          await page.setViewport({ width: 390, height: 844 });
+          const open = async (query) => {
+            const page = await openPage(context, server.url, { query });
+            await page.setViewport({ width: 390, height: 844 });
+            return page;
+          };
           const wide = {};
           let consoleAtPhone = null;
-          await session(page, async (state, { shotOnly = false } = {}) => {
-            if (shotOnly) return;
+          await session(open, async (page, state) => {
             const extra = await sideways(page);
             if (extra > 0) wide[state] = extra;
             if (state === 'console') consoleAtPhone = await dumpAtPhone(page);

@@ -251,10 +251,10 @@ export async function simulatedPageOf(session, query = '?pace=off') {
   return page;
 }
 
-// Chooses the image to write, as a person does (Write firmware, then the
+// Chooses the image to write, as a person does (Choose the image to write…, then the
 // file in the browser's chooser), and waits for its verdict.
 export async function chooseImageOf(page, file) {
-  const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Write firmware')]);
+  const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Choose the image to write…')]);
   await chooser.accept([file]);
   await waitForText(page, '#image-info', /blocks/);
 }

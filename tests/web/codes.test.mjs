@@ -17,7 +17,9 @@ function headerConstants(path) {
 }
 
 test('the page\'s codes are the headers\' codes', () => {
-  const shared = { ...headerConstants('base/web_codes.h'), ...headerConstants('cmd/web/web_api.h') };
+  const shared = {
+    ...headerConstants('base/web_codes.h'), ...headerConstants('cmd/web/job_codes.h'), ...headerConstants('cmd/web/web_api.h'),
+  };
   const exits = headerConstants('cmd/quern/quern_main.h');
   assert.ok(Object.keys(shared).length >= 20 && 'EXIT_USAGE' in exits, 'the headers\' constants were found');
   // Every code of the page is the core's...

@@ -15,9 +15,10 @@ import { before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  ADDRESS_ZERO_NONE, ADDRESS_ZERO_OK, ADDRESS_ZERO_SHORT, LINE_END, OUTCOME_BAD_IMAGE, OUTCOME_CANCELLED,
-  OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER, OUTCOME_NO_PORT, OUTCOME_OK, OUTCOME_USAGE, PORT_CANCELLED,
-  PORT_GONE, PORT_NONE,
+  ADDRESS_ZERO_NONE, ADDRESS_ZERO_OK, ADDRESS_ZERO_SHORT, FILE_BACKUP, FILE_READ_BACK, LINE_END, OUTCOME_BAD_IMAGE,
+  OUTCOME_CANCELLED, OUTCOME_DISCONNECTED, OUTCOME_NO_ANSWER, OUTCOME_NO_PORT, OUTCOME_OK, OUTCOME_USAGE,
+  PHASE_BACKING_UP, PHASE_CHECKING, PHASE_IDENTIFYING, PHASE_RESTARTING, PHASE_WRITING, PORT_CANCELLED, PORT_GONE,
+  PORT_NONE,
 } from '../../web/codes.js';
 import { saveSeconds } from '../../web/trust.js';
 import { WasmProgram, utf8 } from '../../web/wasm_module.js';
@@ -81,25 +82,33 @@ async function quern(line, { consoleLines = [], failWith } = {}) {
     },
     progress: (sent, total) => q.progress.push([sent, total]),
     outcome: (status, kind) => { q.outcome = { status, kind }; },
-    receiver_record: (ptr, len) => { q.record = JSON.parse(q.program.text(ptr, len)); },
+    receiver_record: (ptr, len) => {
+      q.record = JSON.parse(q.program.text(ptr, len));
+      q.events.push('record');
+    },
+    job_phase: (phase) => q.events.push(`phase ${phase}`),
+    job_file: (which, np, nl, ptr, len) => {
+      const name = q.program.text(np, nl);
+      q.files[name] = q.program.bytes().slice(ptr, ptr + len);
+      q.events.push(`file ${which} ${name}`);
+    },
+    job_compared: (differ, first, onlyA, onlyB) => {
+      q.comparison = { differ, first, onlyA, onlyB };
+      q.events.push('compared');
+    },
+    job_verdict: (stale, zero, zeroBytes, writable, past) => {
+      q.judged = { stale, zero, zeroBytes, writable: writable === 1, past: past === 1 };
+      q.events.push('verdict');
+    },
   });
+  q.events = [];
+  q.files = {};
+  q.job = (args) => {
+    q.events = [];
+    return q.program.run(q.program.exports.job_run, args);
+  };
   q.quern = (args) => q.program.run(q.program.exports.quern_run, ['quern', ...args]);
-  q.identify = (args) => q.program.run(q.program.exports.quern_identify, ['quern', ...args]);
-  q.diff = (a, b) => {
-    const out = q.program.exports.alloc(16);
-    const rc = q.program.withText(a, (pa, na) => q.program.withText(b, (pb, nb) => q.program.exports.image_diff(pa, na, pb, nb, out)));
-    const v = new Uint32Array(q.program.bytes().slice(out, out + 16).buffer);
-    q.program.exports.dealloc(out);
-    return rc < 0 ? null : { differ: v[0], first: v[1], onlyA: v[2], onlyB: v[3] };
-  };
   q.dotx = (args) => q.program.run(q.program.exports.dotx_run, ['dotx', ...args]);
-  q.verdict = (path) => {
-    const out = q.program.exports.alloc(20);
-    const rc = q.program.withText(path, (p, n) => q.program.exports.image_verdict(p, n, out));
-    const v = new Int32Array(q.program.bytes().slice(out, out + 20).buffer);
-    q.program.exports.dealloc(out);
-    return rc < 0 ? null : { stale: v[0], zero: v[1], zeroBytes: v[2], writable: v[3] === 1, past: v[4] === 1 };
-  };
   q.show = () => `--- stdout\n${q.out}--- stderr\n${q.err}`;
   return q;
 }
@@ -160,26 +169,28 @@ test('save and write against sim.wasm: the simulator\'s firmware saved, the imag
 // match it at any user rate (the transfer runs on the monitor's own line).
 test('the page\'s estimate of a save is its time on the simulated line, at any user rate', async () => {
   const r = await quern(await SimLine.start());
-  assert.equal(r.identify(['-d', 'web-serial']), 0, r.show());
+  assert.equal(r.job(['identify', '-d', 'web-serial']), 0, r.show());
   const estimate = saveSeconds(r.record);
   for (const rate of ['9600', '115200']) {
     const line = await SimLine.start(['-b', rate]);
     const s = await quern(line);
-    assert.equal(s.quern(['-d', 'web-serial', '-b', rate, '-s', 'saved.X']), 0, s.show());
+    // The page's backup job.
+    assert.equal(s.job(['backup', '-d', 'web-serial', '-b', rate]), 0, s.show());
     const seconds = line.now / 1000;
     assert.ok(Math.abs(seconds - estimate) < 0.01 * estimate, `${rate}: ${seconds} s on the line, ${estimate} s estimated`);
   }
 });
 
-test('the receiver record holds what the console\'s v and o print; image_diff counts what dotx diff lists', async () => {
+test('the identify job\'s record holds what the console\'s v and o print', async () => {
   const consoleLine = await SimLine.start();
   const c = await quern(consoleLine, { consoleLines: ['v', 'o', 'q'] });
   assert.equal(c.quern(['-d', 'web-serial', '-m']), 0, c.show());
   const printed = c.out.split('\n');
   const idLine = await SimLine.start();
   const r = await quern(idLine);
-  assert.equal(r.identify(['-d', 'web-serial']), 0, r.show());
+  assert.equal(r.job(['identify', '-d', 'web-serial']), 0, r.show());
   assert.deepEqual(r.outcome, { status: 0, kind: OUTCOME_OK });
+  assert.deepEqual(r.events, [`phase ${PHASE_IDENTIFYING}`, 'record', `phase ${PHASE_RESTARTING}`]);
   const rec = r.record;
   const row = (l) => printed.find((p) => p.includes(l));
   assert.equal(row('Code Version:'), `  Code Version: ${rec.version}     Date: ${rec.date}`);
@@ -204,22 +215,103 @@ test('the receiver record holds what the console\'s v and o print; image_diff co
 
   // Found in its monitor (the console left it there), it stays.
   const again = await quern(consoleLine);
-  assert.equal(again.identify(['-d', 'web-serial']), 0, again.show());
+  assert.equal(again.job(['identify', '-d', 'web-serial']), 0, again.show());
   assert.equal(again.record.foundIn, 'monitor');
+  assert.deepEqual(again.events, [`phase ${PHASE_IDENTIFYING}`, 'record']);
   assert.doesNotMatch(again.out, /Restarting/);
   assert.equal(consoleLine.sim.exports.sim_mode(), 1);
 
+});
+
+// The backup's name: the receiver's serial text and version, the local day.
+const backupName = (record) => `backup-${record.serialText}-v${record.version}-2026-12-16.X`;
+
+test('the update job on one run: the backup is the firmware that was there, the image is written and checked', async () => {
   const { gen, image } = await images();
-  r.program.putFile('gen.X', gen);
-  r.program.putFile('new.X', image);
-  r.out = '';
-  r.dotx(['diff', 'new.X', 'gen.X']);
-  const first = r.out.split('\n').find((l) => l.endsWith('differ'));
-  const d = r.diff('new.X', 'gen.X');
-  assert.equal(d.first, parseInt(first.slice(0, 8), 16));
-  assert.match(r.out, new RegExp(`: ${d.differ} bytes differ, ${d.onlyA} only in new\\.X, ${d.onlyB} only in gen\\.X`));
-  assert.deepEqual(r.diff('gen.X', 'gen.X'), { differ: 0, first: 0, onlyA: 0, onlyB: 0 });
-  assert.equal(r.diff('gen.X', 'none.X'), null);
+  const line = await SimLine.start();
+  const q = await quern(line);
+  q.program.putFile('new.X', image);
+  assert.equal(q.job(['update', '-d', 'web-serial', '-b', '38400', '-p', 'none', '-image', 'new.X', '-backup', '-check']), 0, q.show());
+  assert.deepEqual(q.outcome, { status: 0, kind: OUTCOME_OK });
+  const backup = backupName(q.record);
+  assert.equal(backup, 'backup-22012345-v7.30-2026-12-16.X');
+  assert.deepEqual(q.events, [
+    `phase ${PHASE_BACKING_UP}`, 'record', `file ${FILE_BACKUP} ${backup}`, `phase ${PHASE_WRITING}`,
+    `phase ${PHASE_CHECKING}`, 'record', `file ${FILE_READ_BACK} check.X`, 'compared',
+  ]);
+  // The backup holds the firmware that was there (and the chip selects).
+  q.program.putFile('gen.X', gen);
+  q.out = '';
+  q.dotx(['diff', backup, 'gen.X']);
+  assert.match(q.out, /: 0 bytes differ, 6 only in backup-[^ ]+, 0 only in gen\.X/);
+  assert.deepEqual(q.files[backup], q.program.takeFile(backup));
+  // The receiver holds the image, and the check said so.
+  q.program.putFile('now.X', line.saved('now.X'));
+  assert.equal(q.dotx(['diff', 'new.X', 'now.X']), 0, q.show());
+  assert.deepEqual(q.comparison, { differ: 0, first: 0, onlyA: 0, onlyB: 6 });
+  // Progress: the backup's reads to the segments' total, then the write's records.
+  const reads = q.progress.filter(([, total]) => total === 0x60000);
+  assert.deepEqual([reads[0], reads.at(-1)], [[0, 0x60000], [0x60000, 0x60000]]);
+  assert.ok(q.progress.some(([sent, total]) => total === image.length - 0 || sent < total), 'the write\'s progress');
+  assert.equal(line.sim.exports.sim_mode(), 1, 'the check left the receiver in its monitor, as quern -s does');
+
+  // One byte changed in the receiver's memory: the check job names it, and
+  // its comparison counts what dotx diff's lines list.
+  const at = 0x101234;
+  const was = line.sim.exports.sim_read_memory(at, 1);
+  const byte = new Uint8Array(line.sim.exports.memory.buffer, was, 1)[0];
+  line.sim.withBytes(Uint8Array.of(byte ^ 0xFF), (p, n) => line.sim.exports.sim_write_memory(at, p, n));
+  const c = await quern(line);
+  c.program.putFile('new.X', image);
+  assert.equal(c.job(['check', '-d', 'web-serial', '-image', 'new.X']), 0, c.show());
+  assert.deepEqual(c.events, [`phase ${PHASE_CHECKING}`, 'record', `file ${FILE_READ_BACK} check.X`, 'compared']);
+  assert.deepEqual(c.comparison, { differ: 1, first: at, onlyA: 0, onlyB: 6 });
+  assert.match(c.out, /\n00101234-00101234 {11}1 byte {3}differ\n/);
+  assert.match(c.out, /new\.X and check\.X differ: 1 byte differ, 0 only in new\.X, 6 only in check\.X\n/);
+});
+
+test('the update job refuses an image before the port is opened; a cancelled backup writes nothing', async () => {
+  const { gen } = await images();
+  const stale = gen.slice();
+  stale[28 + 8 + 100] ^= 0xFF;
+  const short = await quern(null);
+  short.program.putFile('short.bin', new Uint8Array(5));
+  assert.equal(short.dotx(['convert', 'short.bin', 'short.X']), 0, short.show());
+  const cases = [
+    ['stale.X', stale, /1 block has a stale checksum word \(MISMATCH in dotx info\)\n$/],
+    ['short.X', short.program.takeFile('short.X'), /image has only 5 bytes at address 0; programming needs at least 8\n$/],
+    ['text.X', utf8(':00000001FF\n'), /text\.X/],
+  ];
+  for (const [name, bytes, err] of cases) {
+    const line = await SimLine.start();
+    const q = await quern(line);
+    q.program.putFile(name, bytes);
+    assert.equal(q.job(['update', '-d', 'web-serial', '-image', name, '-backup']), 1, name);
+    assert.deepEqual(q.outcome, { status: 1, kind: OUTCOME_BAD_IMAGE }, name);
+    assert.match(q.err, err, name);
+    assert.equal(q.out, `Loading .X format firmware from '${name}'...\n`, name);
+    assert.deepEqual([q.events, line.opens, line.hostBytes], [[], [], 0], name);
+  }
+
+  for (const [code, kind] of [[PORT_CANCELLED, OUTCOME_CANCELLED], [PORT_GONE, OUTCOME_DISCONNECTED]]) {
+    const line = await SimLine.start();
+    const q = await quern(line, { failWith: (l) => (l.hostBytes > 5000 ? code : 0) });
+    q.program.putFile('fw.X', gen);
+    assert.equal(q.job(['update', '-d', 'web-serial', '-image', 'fw.X', '-backup']), 1, q.show());
+    assert.deepEqual(q.outcome, { status: 1, kind });
+    assert.deepEqual(q.events, [`phase ${PHASE_BACKING_UP}`, 'record']);
+    assert.equal(q.program.takeFile(backupName(q.record)), null, 'no backup file');
+    assert.doesNotMatch(q.out, /Writing/);
+  }
+  const none = await quern(null);
+  assert.equal(none.job(['backup', '-d', 'web-serial']), 1, none.show());
+  assert.deepEqual(none.outcome, { status: 1, kind: OUTCOME_NO_PORT });
+  assert.equal(none.job(['update', '-d', 'web-serial']), 2);
+  assert.deepEqual(none.outcome, { status: 2, kind: OUTCOME_USAGE });
+  // The worker's dry run at load: the update job over quern's dummy link.
+  none.program.putFile('fw.X', gen);
+  assert.equal(none.job(['update', '-dummy', '-image', 'fw.X']), 0, none.show());
+  assert.deepEqual([none.outcome, none.events], [{ status: 0, kind: OUTCOME_OK }, [`phase ${PHASE_WRITING}`]]);
 });
 
 test('a run\'s outcome: its kind beside the exit status, and the command line\'s error line', async () => {
@@ -254,7 +346,7 @@ test('a run\'s outcome: its kind beside the exit status, and the command line\'s
   }
 });
 
-test('dotx\'s verdict on an image is what dotx info shows', async () => {
+test('the judge job\'s verdict on an image is what dotx info shows', async () => {
   const { gen } = await images();
   const q = await quern(null);
   const stale = gen.slice();
@@ -281,10 +373,19 @@ test('dotx\'s verdict on an image is what dotx info shows', async () => {
   for (const [path, verdict, info] of cases) {
     q.out = '';
     q.err = '';
-    const status = q.dotx(['info', path]);
-    assert.deepEqual(q.verdict(path), verdict, path);
-    if (info) assert.match(q.out, info, path);
-    else assert.equal(status, 1, path);
+    q.judged = null;
+    const status = q.job(['judge', '-image', path]);
+    assert.deepEqual(q.judged, verdict, path);
+    if (info) {
+      assert.match(q.out, info, path);
+      assert.deepEqual([status, q.outcome, q.events], [0, { status: 0, kind: OUTCOME_OK }, ['verdict']], path);
+      const shown = q.out;
+      q.out = '';
+      q.dotx(['info', path]);
+      assert.equal(shown, q.out, `${path}: what dotx info prints`);
+    } else {
+      assert.deepEqual([status, q.outcome, q.events], [1, { status: 1, kind: OUTCOME_BAD_IMAGE }, []], path);
+    }
   }
   assert.match(q.err, /missing\.X: No such file or directory/);
 });

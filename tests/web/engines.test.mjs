@@ -52,10 +52,10 @@ async function simulated(page) {
 async function save(page, context) {
   await click(page, 'Save firmware');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const file = await download(page, context, /Download saved\.X/);
-  assert.equal(file.name, 'saved.X');
+  const file = await download(page, context, /Download the backup backup-/);
+  assert.match(file.name, /^backup-22012345-v7\.30-\d{4}-\d\d-\d\d\.X$/);
   assert.deepEqual(file.bytes, cli.saved);
-  assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr));
+  assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr).map((l) => l.replace("'saved.X'", `'${file.name}'`)));
 }
 
 async function convert(page, context) {

@@ -168,7 +168,7 @@ async function connectedPage(standIn) {
 }
 
 async function writeImage(page, file) {
-  const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Write firmware')]);
+  const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Choose the image to write…')]);
   await chooser.accept([file]);
   // A write alone, without the backup the page makes first by default.
   await writeAlone(page);

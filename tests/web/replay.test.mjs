@@ -66,6 +66,10 @@ async function quernOn(line, consoleLines) {
     progress: () => {},
     outcome: () => {},
     receiver_record: () => {},
+    job_phase: () => {},
+    job_file: () => {},
+    job_compared: () => {},
+    job_verdict: () => {},
   });
   for (const name of readdirSync(traces).filter((n) => n.endsWith('.X'))) {
     q.program.putFile(name, readFileSync(join(traces, name)));

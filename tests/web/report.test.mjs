@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import { adapterOf } from '../../web/adapters.js';
 import { buildReport, reportFileName } from '../../web/report.js';
-import { aboutTime, backupFileName, checkVerdict, firmwareBytes, saveSeconds } from '../../web/trust.js';
+import { aboutTime, firmwareBytes, saveSeconds } from '../../web/trust.js';
 
 const receiver = {
   family: 'SE/SSE/SSi', foundIn: 'normal', name1: 'NAME ONE', name2: 'NAME TWO', serialText: '0220012345',
@@ -44,7 +44,7 @@ test('a report before any port, receiver or run says so', () => {
   }
 });
 
-test('the backup\'s time and name', () => {
+test('the backup\'s time', () => {
   assert.equal(firmwareBytes(receiver), 0x60000);
   assert.equal(firmwareBytes(null), 0x60000);
   // 393216 bytes in 1612 exchanges of 266 line bytes, 11 bits each (odd
@@ -54,22 +54,4 @@ test('the backup\'s time and name', () => {
   assert.equal(aboutTime(saveSeconds(receiver)), 'about 2 minutes');
   assert.equal(aboutTime(111.7), 'about 2 minutes');
   assert.equal(aboutTime(40.2), 'about 40 seconds');
-  const day = new Date(2026, 11, 6, 23, 59);
-  assert.equal(backupFileName(receiver, day), 'backup-0220012345-v7.30-2026-12-06.X');
-  assert.equal(backupFileName({ ...receiver, serialText: ' a/b c ' }, day), 'backup-a_b_c-v7.30-2026-12-06.X');
-  assert.equal(backupFileName(null, day), 'backup-receiver-2026-12-06.X');
-});
-
-test('the verdict on a write from dotx diff\'s comparison', () => {
-  const lines = ['new.X and check.X hold the same memory (393216 bytes)'];
-  assert.deepEqual(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 0 }, lines),
-    { exact: true, failed: false, first: null, bytes: 0, unchecked: 0, lines });
-  // What a save always holds and the image may not is no fault.
-  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 131072 }, []).exact, true);
-  const v = checkVerdict({ differ: 5, first: 0x12345, onlyA: 256, onlyB: 0 }, []);
-  assert.deepEqual([v.exact, v.first, v.bytes, v.unchecked], [false, 0x12345, 5, 256]);
-  // A difference at address 0 is still one.
-  assert.deepEqual([checkVerdict({ differ: 1, first: 0, onlyA: 0, onlyB: 0 }, []).first], [0]);
-  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 256, onlyB: 0 }, []).unchecked, 256);
-  assert.equal(checkVerdict(null, ['dotx: open check.X: No such file or directory']).failed, true);
 });

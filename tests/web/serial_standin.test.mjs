@@ -56,12 +56,16 @@ for (const engine of engines) {
       return page;
     }
 
+    // The page's log with its backup's name (the receiver's and the day's)
+    // as quern -s saved.X has it.
+    const asSaved = (lines) => lines.map((l) => l.replace(/'backup-[^']*\.X'/, "'saved.X'"));
+
     async function saveMatches(page, context, lines = cli.save) {
       await click(page, 'Save firmware');
       const end = await waitForEnd(page);
       assert.equal(end.phase, 'done', (await logLines(page)).join('\n'));
-      assert.deepEqual((await download(page, context, /Download saved\.X/)).bytes, cli.saved);
-      if (lines) assert.deepEqual(await logLines(page), lines);
+      assert.deepEqual((await download(page, context, /Download the backup backup-/)).bytes, cli.saved);
+      if (lines) assert.deepEqual(asSaved(await logLines(page)), lines);
     }
 
     async function writeImage(page) {
@@ -105,7 +109,7 @@ for (const engine of engines) {
         const lines = await logLines(page);
         const retries = lines.filter((l) => /^CmdReadMemory: read failed: .*\. Retrying\.$/.test(l));
         assert.equal(retries.length, 1, `${name}:\n${lines.join('\n')}`);
-        assert.deepEqual(lines.filter((l) => !retries.includes(l)), cli.save, name);
+        assert.deepEqual(asSaved(lines.filter((l) => !retries.includes(l))), cli.save, name);
         assert.deepEqual((await standIn(page)).readErrors, [name]);
         assert.equal(await page.evaluate(() => window.quern.port().noise), 1, name);
         await context.close();

@@ -70,10 +70,11 @@ test('save gives the bytes and the lines of quern -s against quern-sim', { timeo
   const page = await simulatedPage();
   await click(page, 'Save firmware');
   assert.equal((await waitForEnd(page)).phase, 'done');
-  const file = await download(page, session.context, /Download saved\.X/);
-  assert.equal(file.name, 'saved.X');
+  // Named for the receiver and the day by the core's backup job.
+  const file = await download(page, session.context, /Download the backup backup-/);
+  assert.match(file.name, /^backup-22012345-v7\.30-\d{4}-\d\d-\d\d\.X$/);
   assert.deepEqual(file.bytes, cli.saved);
-  assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr));
+  assert.deepEqual(await logLines(page), terminalLines(cli.save.stdout + cli.save.stderr).map((l) => l.replace("'saved.X'", `'${file.name}'`)));
   assert.equal(await page.$eval('progress', (p) => p.value), 100);
   await page.close();
 });
@@ -133,7 +134,7 @@ test('a cancelled save offers no file', { timeout: 60000 }, async () => {
   await click(page, 'Cancel');
   assert.equal((await waitForEnd(page)).phase, 'failed');
   await waitForText(page, '[role=alert]', 'Save cancelled. No file was saved.');
-  assert.equal(await countLinks(page, /Download saved\.X/), 0);
+  assert.equal(await countLinks(page, /Download the backup backup-/), 0);
   await page.close();
 });
 
@@ -241,7 +242,7 @@ test('without JSPI (in the page and in the core\'s worker) the page says what it
     assert.equal(run(programs.dotx, ['convert', 'new.X', 'cli.hex'], { cwd: dir }).status, 0);
     assert.deepEqual(file.bytes, readBytes(join(dir, 'cli.hex')));
 
-    const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Write firmware')]);
+    const [chooser] = await Promise.all([page.waitForFileChooser(), click(page, 'Choose the image to write…')]);
     await chooser.accept([join(dir, 'bad.X')]);
     await waitForWords(page, 'Refused');
     await page.close();

@@ -99,7 +99,7 @@ test('backup then write gives two files; the check finds the image, then a byte 
   assert.match(await text(page, '#image-verdict'), /^new\.X was written/, 'no warning not to unplug after the write');
   assert.match(await text(page, '#check-time'), /about 2 minutes at 38400 baud/);
 
-  const backup = await download(page, /Download backup-/);
+  const backup = await download(page, /Download the backup backup-/);
   const serial = await text(page, '#rx-serial');
   assert.match(backup.name, /^backup-[A-Za-z0-9._]+-v\d+\.\d\d-\d{4}-\d\d-\d\d\.X$/);
   assert.ok(backup.name.includes(serial.split(' ')[0]), backup.name);
@@ -145,7 +145,7 @@ test('a failed backup writes nothing', { timeout: 120000 }, async () => {
   await sleep(500);
   assert.equal((await page.evaluate(() => window.quern.state())).phase, 'failed', 'no write started');
   assert.ok(!(await logLines(page)).some((l) => l.startsWith('Loading .X format firmware')));
-  assert.equal(await countLinks(page, /Download backup-/), 0);
+  assert.equal(await countLinks(page, /Download the backup backup-/), 0);
   assert.deepEqual(await simMemory(page, 0, 0x400), before);
   await page.close();
 });
@@ -198,7 +198,7 @@ test('Connect names the adapter; the report holds it, the line, the failed run a
   assert.equal(new TextDecoder().decode(file.bytes), copied);
   for (const want of [
     'Page:             quern 1.', 'USB 0403:6001 (vendor 0x0403, product 0x6001): FTDI FT232R', '38400 baud, 8 data bits, parity none',
-    'quern -d web-serial -b 38400 -p none -s saved.X', 'failed (exit status 1)', 'Receiver:         not identified',
+    'backup -d web-serial -b 38400 -p none', 'failed (exit status 1)', 'Receiver:         not identified',
   ]) assert.ok(copied.includes(want), `missing ${want}:\n${copied}`);
   for (const l of lines) assert.ok(copied.includes(`  ${l}\n`), `the log line ${l}`);
   assert.match(lines.at(-1), /can't find receiver/);

@@ -271,6 +271,38 @@ test('back up then write: two files named for what they are, the log goes on, th
   assert.deepEqual(progressView(writing.job, writing.progress, 120), { phase: 'Writing the firmware', left: 60 });
 });
 
+test('a choice: the image for a check focuses the check, another choice puts the result away', async () => {
+  const { stepFocus } = await import('../../web/view_state.js');
+  // Chosen to check the receiver against: the check is next, not Write now.
+  await follow(connected(), [
+    [{ type: 'choose', choice: 'check' }, { step: 'choose', focus: null }],
+    [{ type: 'image', image }, { focus: 'check-image' }],
+    [{ type: 'choose', choice: 'update' }, { focus: null }],
+    [{ type: 'image', image }, { focus: 'write-now' }],
+  ]);
+  // After a result: a new choice shows the choices again, nothing else lost;
+  // "do something else" (no choice) takes the focus to them.
+  for (const outcome of [OUTCOME_OK, OUTCOME_NO_ANSWER, OUTCOME_CANCELLED]) {
+    const s = await follow(chosen(), [
+      [{ type: 'run', job: 'save', at: 0 }, { step: 'progress' }],
+      [ended('save', outcome), { step: 'result' }],
+      [{ type: 'choose', choice: null }, { step: 'choose', focus: 'choose-title' }],
+    ]);
+    assert.deepEqual([s.phase, s.advice, s.cancelled, s.image, s.port], ['idle', '', false, image, sim], String(outcome));
+  }
+  // The receiver against an image never written: a difference asks for no write "again".
+  const differs = { exact: false, failed: false, first: 5, bytes: 1, unchecked: 0, lines: [], image: 'new.X' };
+  await follow(chosen(), [
+    [{ type: 'run', job: 'check', at: 0 }, { step: 'progress' }],
+    [ended('check'), { step: 'result' }],
+    [{ type: 'checked', verdict: differs }, { kind: 'failure', next: /^To give the receiver this image, write it/ }],
+  ]);
+  const running = run(chosen(), [{ type: 'run', job: 'write', at: 0 }, { type: 'choose', choice: 'check' }]);
+  assert.equal(running.phase, 'running', 'a choice stops no run');
+  // Each step's first control, where the focus goes when what had it went away with the step before.
+  assert.deepEqual(['connect', 'choose', 'progress', 'result'].map(stepFocus), [['connect', 'simulate'], ['choose-title'], ['cancel'], ['result']]);
+});
+
 test('a failed or cancelled backup says that nothing was written and offers no file from it', async () => {
   // An earlier write's backup, then a new write whose backup fails.
   const earlier = run(chosen(), [{ type: 'write-starting' }, { type: 'run', job: 'backup' }, ended('backup'),
@@ -424,7 +456,7 @@ test('the download links: one object URL per file offered, revoked when replaced
   const links = { save: link(), backup: link(), convert: link(), report: link() };
   const view = new DownloadLinks(links, url);
   const none = { save: null, backup: null, convert: null, report: null };
-  const saved = { name: 'saved.X', bytes: bytes(5), what: 'the firmware saved' };
+  const saved = { name: 'saved.X', bytes: bytes(5), what: 'the backup' };
   const report = { name: 'quern-report.txt', bytes: bytes(3), what: 'the report' };
   const steps = [
     [none, 0, []],
@@ -444,6 +476,53 @@ test('the download links: one object URL per file offered, revoked when replaced
   }
   view.render({ ...none, save: saved, report });
   assert.deepEqual([links.save.textContent, links.save.download, links.report.textContent],
-    ['Download saved.X (5 bytes)', 'saved.X', 'Download quern-report.txt']);
+    ['Download the backup saved.X (5 bytes)', 'saved.X', 'Download quern-report.txt']);
   for (const n of ['backup', 'convert']) assert.equal(links[n].href, undefined);
+});
+
+test('the verdict on a check from the core\'s comparison', async () => {
+  const { checkVerdict } = await import('../../web/view_state.js');
+  const lines = ['new.X and check.X hold the same memory (393216 bytes)'];
+  assert.deepEqual(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 0 }, lines),
+    { exact: true, failed: false, first: null, bytes: 0, unchecked: 0, lines });
+  // What a save always holds and the image may not is no fault.
+  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 0, onlyB: 131072 }, []).exact, true);
+  const v = checkVerdict({ differ: 5, first: 0x12345, onlyA: 256, onlyB: 0 }, []);
+  assert.deepEqual([v.exact, v.first, v.bytes, v.unchecked], [false, 0x12345, 5, 256]);
+  // A difference at address 0 is still one.
+  assert.deepEqual([checkVerdict({ differ: 1, first: 0, onlyA: 0, onlyB: 0 }, []).first], [0]);
+  assert.equal(checkVerdict({ differ: 0, first: 0, onlyA: 256, onlyB: 0 }, []).unchecked, 256);
+  assert.equal(checkVerdict(null, ['dotx: open check.X: No such file or directory']).failed, true);
+});
+
+// One job of the core, several phases: an update with its backup.
+test('a job\'s phases: each names the progress and starts its own time, a failure is the phase\'s', async () => {
+  const { progressView } = await import('../../web/view_state.js');
+  const start = [{ type: 'run', job: 'backup', at: 0 }];
+  const backingUp = run(initialState(), [...start, { type: 'progress', fraction: 0.25, at: 30000 }]);
+  // The backup's reads tell their fraction: the time left is measured.
+  assert.deepEqual(progressView(backingUp.job, backingUp.progress, 123), { phase: 'Backing up the firmware first', left: 90 });
+  // Before the first 1 % a save's wire time stands in.
+  assert.deepEqual(progressView('save', { fraction: 0, startedAt: 0, at: 20000 }, 123).left, 103);
+  assert.equal(progressView('identify', { fraction: null, startedAt: 0, at: 20000 }, 123).left, null, 'identify reads no firmware');
+  const writing = run(backingUp, [{ type: 'phase', job: 'write', at: 120000 }, { type: 'progress', fraction: 0.5, at: 140000 }]);
+  assert.deepEqual([writing.job, writing.lastJob, writing.status], ['write', 'write', 'Writing the firmware…']);
+  assert.deepEqual(writing.progress, { fraction: 0.5, startedAt: 120000, at: 140000 });
+  assert.deepEqual(progressView(writing.job, writing.progress, 123), { phase: 'Writing the firmware', left: 20 });
+  const checking = run(writing, [{ type: 'phase', job: 'check', at: 200000 }]);
+  assert.deepEqual(checking.progress, { fraction: null, startedAt: 200000, at: 200000 });
+  assert.equal(checking.status, 'Reading the firmware back…');
+  // A job that ends in its check: the advice is the check's.
+  const cancelled = run(checking, [{ type: 'ended', job: 'check', outcome: OUTCOME_CANCELLED }]);
+  assert.match(cancelled.advice, /^Check cancelled/);
+  // The firmware started again, with the reset's wait.
+  const restarting = run(initialState(), [{ type: 'run', job: 'identify', at: 0 }, { type: 'phase', restarting: true, at: 500 },
+    { type: 'progress', fraction: 1, at: 1500 }]);
+  assert.equal(restarting.job, 'identify');
+  assert.deepEqual(progressView(restarting.job, restarting.progress, 123), { phase: 'Restarting the receiver’s firmware', left: 1 });
+  // No job runs: a late phase changes nothing.
+  const idle = initialState();
+  assert.equal(transition(idle, { type: 'phase', job: 'write', at: 1 }), idle);
+  // The record read on the way by a backup leaves the focus where it is.
+  assert.deepEqual(run(backingUp, [{ type: 'receiver', record: {}, quiet: true }]).focus, backingUp.focus);
 });

@@ -89,7 +89,8 @@ async function saveAndWrite(device, name) {
   const saved = await driver('save');
   times[`${name}-save`] = saved.seconds;
   assert.equal(saved.phase, 'done', saved.lines.join('\n'));
-  assert.deepEqual(saved.lines, cli.save);
+  // The page's backup job names the file for the receiver and the day.
+  assert.deepEqual(saved.lines, cli.save.map((l) => l.replace("'saved.X'", `'${saved.file}'`)));
   assert.deepEqual(readBytes(join(shared(), 'out', saved.file)), cli.saved);
   const written = await driver('write', { file: 'new.X', wait: '1' });
   times[`${name}-write`] = written.seconds;
