@@ -31,6 +31,29 @@ const MAX_MARGIN_MS = 8;
 
 export const wallNow = () => performance.timeOrigin + performance.now();
 
+// Takes from `queue` (chunks {at, bytes} in the order they arrive) the
+// bytes that have arrived by `now`, up to cap, as one array; a chunk read in
+// part keeps its rest at the queue's head.
+export function takeArrived(queue, now, cap) {
+  const parts = [];
+  let n = 0;
+  while (n < cap && queue.length && queue[0].at <= now) {
+    const chunk = queue[0];
+    const count = Math.min(chunk.bytes.length, cap - n);
+    parts.push(chunk.bytes.subarray(0, count));
+    n += count;
+    if (count === chunk.bytes.length) queue.shift();
+    else chunk.bytes = chunk.bytes.subarray(count);
+  }
+  const out = new Uint8Array(n);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
 export class Line {
   #port;
   #calls = new Map();
@@ -101,7 +124,7 @@ export class Line {
     if (check) return check;
     const deadline = performance.now() + timeoutMs;
     for (;;) {
-      const got = this.#take(cap);
+      const got = takeArrived(this.#queue, wallNow(), cap);
       if (got.length) return got;
       const failed = this.#check();
       if (failed) return failed;
@@ -150,28 +173,6 @@ export class Line {
 
   #ready() {
     return this.#queue.length > 0 && this.#queue[0].at <= wallNow();
-  }
-
-  // Bytes that have arrived by now, up to cap.
-  #take(cap) {
-    const now = wallNow();
-    const parts = [];
-    let n = 0;
-    while (n < cap && this.#queue.length && this.#queue[0].at <= now) {
-      const chunk = this.#queue[0];
-      const count = Math.min(chunk.bytes.length, cap - n);
-      parts.push(chunk.bytes.subarray(0, count));
-      n += count;
-      if (count === chunk.bytes.length) this.#queue.shift();
-      else chunk.bytes = chunk.bytes.subarray(count);
-    }
-    const out = new Uint8Array(n);
-    let at = 0;
-    for (const p of parts) {
-      out.set(p, at);
-      at += p.length;
-    }
-    return out;
   }
 
   // Resolves true after ms, or false as soon as #wakeUp() is called.

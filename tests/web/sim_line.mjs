@@ -20,6 +20,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { PORT_FAILED, PORT_GONE } from '../../web/codes.js';
+import { takeArrived } from '../../web/line.js';
 import { SimWire } from '../../web/sim_wire.js';
 import { WasmProgram } from '../../web/wasm_module.js';
 
@@ -98,23 +99,7 @@ export class SimLine {
       return new Uint8Array(0);
     }
     if (first.at > this.now) this.advance(first.at - this.now);
-    const parts = [];
-    let n = 0;
-    while (n < cap && this.queue.length && this.queue[0].at <= this.now) {
-      const chunk = this.queue[0];
-      const count = Math.min(chunk.bytes.length, cap - n);
-      parts.push(chunk.bytes.subarray(0, count));
-      n += count;
-      if (count === chunk.bytes.length) this.queue.shift();
-      else chunk.bytes = chunk.bytes.subarray(count);
-    }
-    const out = new Uint8Array(n);
-    let at = 0;
-    for (const p of parts) {
-      out.set(p, at);
-      at += p.length;
-    }
-    return out;
+    return takeArrived(this.queue, this.now, cap);
   }
 
   #ready() {
