@@ -97,7 +97,8 @@ const click = async (name) => (await byText('button', name)).click();
 const state = () => page.evaluate(() => ({
   phase: window.quern.state().phase,
   lines: [...document.querySelector('[role=log]').children].map((l) => l.textContent),
-  advice: document.getElementById('advice')?.textContent ?? '',
+  // The advice as the state holds it (the page shows it where the step puts it).
+  advice: window.quern.state().advice,
   alerts: [...document.querySelectorAll('[role=alert]')].filter((e) => !e.hidden).map((e) => e.textContent),
   port: document.getElementById('port-name').textContent,
 }));
