@@ -136,7 +136,7 @@ test('a port that vanishes between a close and the next open is told as gone, no
   const opened = await driver('open', { ...FTDI, vanishAt: 3 });
   assert.match(opened.port, /USB serial adapter 0403:6001/);
   const saved = await driver('save');
-  assert.equal(saved.phase, 'failed', saved.lines.join('\n'));
+  assert.equal(saved.phase, 'failed', `${saved.lines.join('\n')}\n${vm.consoleTail()}`);
   assert.equal(withoutTimes(saved.lines).at(-1), 'TIME open web-serial: device disconnected');
   assert.match(saved.advice, /The serial adapter went away/);
   assert.equal((await driver('plug')).back, true);

@@ -111,19 +111,26 @@ const ops = {
     page = await browser.newPage();
     page.on('console', (m) => console.log(`page ${m.type()}: ${m.text()}`));
     // The core's worker opens the port itself where it can (Chromium), so
-    // the N-th open is counted there too.
-    const vanishing = (n) => {
-      if (!n) return;
+    // the N-th open is counted there too. Installed once per context (a
+    // second wrapper would pull twice); says whether it is in place.
+    const n = Number(vanishAt ?? 0);
+    const vanishing = (count) => {
+      if (!count || globalThis.quernVanishing) return Boolean(globalThis.quernVanishing);
       const open = SerialPort.prototype.open;
       let opens = 0;
       SerialPort.prototype.open = async function vanishing(options) {
         opens += 1;
-        if (opens === n) await fetch('/vanish');
+        console.log(`open ${opens} of ${count} in ${globalThis.constructor.name}`);
+        if (opens === count) await fetch('/vanish');
         return open.call(this, options);
       };
+      globalThis.quernVanishing = true;
+      return true;
     };
+    const workers = [];
     page.on('workercreated', (worker) => {
-      worker.evaluate(vanishing, Number(vanishAt ?? 0)).catch(() => {});
+      workers.push(worker);
+      worker.evaluate(vanishing, n).catch((e) => console.log(`worker: the open wrapper: ${e.message}`));
     });
     await page.evaluateOnNewDocument((v, p) => {
       // The page's policy lets it fetch nothing but its own site, so the
@@ -144,11 +151,24 @@ const ops = {
         });
       };
     }, Number(vendor), Number(product));
-    await page.evaluateOnNewDocument(vanishing, Number(vanishAt ?? 0));
+    await page.evaluateOnNewDocument(vanishing, n);
     const started = Date.now();
     await page.goto('http://localhost:8000/?');
     await page.waitForFunction(() => window.quern?.state().ready === true && window.quern.state().port !== null,
       { timeout: 120000, polling: 200 });
+    // The wrapper in the core's worker before anything opens the port: tried
+    // as the worker starts, the evaluate can fail ("SerialPort is not
+    // defined"), and then the worker's opens went uncounted.
+    if (n) {
+      if (!workers.length) throw new Error('the page started no worker');
+      for (const worker of workers) {
+        const until = Date.now() + 20000;
+        while (!(await worker.evaluate(vanishing, n).catch(() => false))) {
+          if (Date.now() > until) throw new Error(`no open wrapper in the worker ${worker.url()}`);
+          await new Promise((ok) => setTimeout(ok, 200));
+        }
+      }
+    }
     return { seconds: (Date.now() - started) / 1000, ...(await state()) };
   },
   async save() {
