@@ -254,7 +254,9 @@ export function transition(s, e) {
       return { ...s, ready: false, phase: FAILED, status: '', section: 'receiver',
                advice: `The page could not load quern’s core: ${e.message}. Reload the page.` };
     case 'connecting':
-      return { ...s, phase: CONNECTING, job: 'connect', advice: '', cancelled: false, section: 'receiver',
+      // A new port puts the last result away: a connect that fails is told
+      // with the port, and the port in use stays.
+      return { ...s, phase: CONNECTING, job: 'connect', lastJob: null, advice: '', cancelled: false, section: 'receiver',
                status: e.simulated ? 'Starting the simulated receiver…' : 'Choose the serial port in the browser’s list…' };
     case 'connected':
       return { ...s, phase: IDLE, job: null, status: '', port: e.port, adapter: e.adapter ?? null,

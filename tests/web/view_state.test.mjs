@@ -303,6 +303,19 @@ test('a choice: the image for a check focuses the check, another choice puts the
   assert.deepEqual(['connect', 'choose', 'progress', 'result'].map(stepFocus), [['connect', 'simulate'], ['choose-title'], ['cancel'], ['result']]);
 });
 
+test('a connect that fails after a result: the port in use stays, the failure is told with the port, not as the result', async () => {
+  for (const outcome of [OUTCOME_NO_PORT, OUTCOME_PORT_REFUSED]) {
+    const s = await follow(chosen(), [
+      [{ type: 'run', job: 'save', at: 0 }, { step: 'progress' }],
+      [ended('save'), { step: 'result' }],
+      [{ type: 'connecting', simulated: false }, { step: 'choose' }],
+      [{ type: 'connect-failed', outcome }, { step: 'choose' }],
+    ]);
+    assert.deepEqual([s.port, s.phase, s.section], [sim, 'failed', 'receiver'], String(outcome));
+    assert.notEqual(s.advice, '', String(outcome));
+  }
+});
+
 test('a failed or cancelled backup says that nothing was written and offers no file from it', async () => {
   // An earlier write's backup, then a new write whose backup fails.
   const earlier = run(chosen(), [{ type: 'write-starting' }, { type: 'run', job: 'backup' }, ended('backup'),
