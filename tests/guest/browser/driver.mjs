@@ -128,10 +128,7 @@ const ops = {
       return true;
     };
     const workers = [];
-    page.on('workercreated', (worker) => {
-      workers.push(worker);
-      worker.evaluate(vanishing, n).catch((e) => console.log(`worker: the open wrapper: ${e.message}`));
-    });
+    page.on('workercreated', (worker) => workers.push(worker));
     await page.evaluateOnNewDocument((v, p) => {
       // The page's policy lets it fetch nothing but its own site, so the
       // saved file is taken from the Blob behind its download link.
@@ -156,9 +153,9 @@ const ops = {
     await page.goto('http://localhost:8000/?');
     await page.waitForFunction(() => window.quern?.state().ready === true && window.quern.state().port !== null,
       { timeout: 120000, polling: 200 });
-    // The wrapper in the core's worker before anything opens the port: tried
-    // as the worker starts, the evaluate can fail ("SerialPort is not
-    // defined"), and then the worker's opens went uncounted.
+    // The wrapper in the core's worker once the page is ready, before
+    // anything opens the port (tried as the worker starts, the evaluate can
+    // fail with "SerialPort is not defined"), and until it is in place.
     if (n) {
       if (!workers.length) throw new Error('the page started no worker');
       for (const worker of workers) {
