@@ -82,12 +82,15 @@ build-release: setup-check
 # quern.exe and dotx.exe, cross-compiled with mingw-w64 and linked statically;
 # their tests run under wine (in a prefix inside $(WINDOWS_BUILD)), then the
 # Linux tests build's wine tests run quern.exe against quern-sim and compare
-# it with the Linux quern.
+# it with the Linux quern. A unit test that fails under wine runs once more:
+# once, in a clean run, one failed in 0.01 s having printed nothing (wine
+# apparently did not start it; not seen again in 1 100 runs). A fault fails
+# twice, and the tests shared with the native builds run there once.
 windows: build-check
 	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUERN_GTEST_FROM_SOURCE=ON $(TESTS) -DQUERN_WERROR=$(WERROR)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	scripts/wine_run.sh $(WINDOWS_BUILD)/wineprefix
-	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
 	cmake -S . -B $(CHECK_BUILD) -DQUERN_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD))
 	ctest --test-dir $(CHECK_BUILD) --output-on-failure -L wine
 
